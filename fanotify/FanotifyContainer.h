@@ -1,0 +1,31 @@
+// The container proc-file driver: marks container mounts; forwards every operation to its own fanotify engine.
+#pragma once
+
+#include "fanotify/IProcFileDriver.h"
+#include "host/Singleton.h"
+
+class CFanotify;
+
+class CFanotifyContainer : public IProcFileDriver, public CSingleton<CFanotifyContainer> {
+public:
+    CFanotifyContainer();
+    ~CFanotifyContainer() override;
+
+    bool Init() override;
+    bool SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules, int& nErrno,
+                       bool bAppend) override;
+    void ClearFileNotify() override;
+    void SetEnableProcFile(bool bEnable) override;
+    void ClearFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules) override;
+    void RemoveFileNotify(CFileWatchEventHandler* handler) override;
+    void ReloadNofity() override;
+    void ClearFileNotifyRules(bool bClearInode) override;
+
+    bool SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask);
+    bool IsFileNotify(CFileWatchEventHandler* handler);
+    void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
+    bool IsInited();
+
+private:
+    CFanotify* m_pFanotify;
+};

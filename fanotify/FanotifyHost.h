@@ -1,0 +1,32 @@
+// The host's proc-file driver: forwards every operation to its own fanotify engine.
+#pragma once
+
+#include "fanotify/IProcFileDriver.h"
+#include "host/Singleton.h"
+
+class CFanotify;
+
+class CFanotifyHost : public IProcFileDriver, public CSingleton<CFanotifyHost> {
+public:
+    CFanotifyHost();
+    ~CFanotifyHost() override;
+
+    bool Init() override;
+    bool SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules, int& nErrno,
+                       bool bAppend) override;
+    void ClearFileNotify() override;
+    void SetEnableProcFile(bool bEnable) override;
+    bool IsWorking() override;
+    void ClearFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules) override;
+    void RemoveFileNotify(CFileWatchEventHandler* handler) override;
+    void ReloadNofity() override;
+    void ClearFileNotifyRules(bool bClearInode) override;
+
+    bool SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask);
+    bool IsFileNotify(CFileWatchEventHandler* handler);
+    void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
+    bool IsFanotifyLimit();
+
+private:
+    CFanotify* m_pFanotify;
+};

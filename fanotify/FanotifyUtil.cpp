@@ -1,0 +1,627 @@
+#include "fanotify/FanotifyUtil.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "filewatch/FileWatchEventHandler.h"
+#include "host/System.h"
+
+std::atomic<PfnFanotifyInit> pfnFanotifyInit(nullptr);
+std::atomic<PfnFanotifyMark> pfnFanotifyMark(nullptr);
+
+namespace {
+
+const char* const kLogSource = "FanotifyUtil.cpp";
+
+// Shared by every engine, so the host and the container engine advance the same turns.
+std::atomic<uint64_t> g_nRateTurnCount(0);
+std::atomic<uint64_t> g_nInodeTurnCount(0);
+
+const uint64_t kTurnsPerCheck = 100;
+const uint64_t kRateWindowMs = 30000;
+const uint64_t kRateLimitPerSecond = 5000;
+const uint64_t kInodeSweepIntervalMs = 3600000;
+const int kEpollTimeoutMs = 5000;
+const size_t kReadSize = 256;
+const size_t kMaxRecordsPerRead = 1024;
+const size_t kMetadataSize = 24;
+const unsigned int kContainerEventBit = 0x80;
+const uint64_t kRemoveMask =
+    FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_OPEN | FAN_EVENT_ON_CHILD;
+
+zul::CLogMessage* Log()
+{
+    return zul::CLogMessage::GetInstance();
+}
+
+uint64_t Now()
+{
+    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
+}
+
+unsigned int FanMaskFromTypeBits(int nEventMask)
+{
+    unsigned int uMask = 0;
+    if (nEventMask & 1) uMask |= FAN_OPEN;
+    if (nEventMask & 2) uMask |= FAN_MODIFY | FAN_CLOSE_WRITE;
+    return uMask;
+}
+
+std::string WithTrailingSlash(const std::string& path)
+{
+    if (!path.empty() && path.back() == '/') return path;
+    return path + "/";
+}
+
+void CloseIfOpen(int fd)
+{
+    if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+bool stProcFileNode::operator==(stProcFileNode other) const
+{
+    return nEventMask == other.nEventMask && zul::CStringUtil::stringEqual(strPath, other.strPath, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine: start, thread, events
+
+CFanotify::CFanotify()
+    : m_nLastInodeCheckTime(Now()), m_nEventCount(0), m_nLastRateCheckTime(Now()), m_nFanotifyFd(-1),
+      m_nEpollFd(-1), m_bStop(false), m_bInited(false), m_bRateLimit(false), m_bContainerInstance(false),
+      m_nWakeFd(-1)
+{
+}
+
+CFanotify::~CFanotify()
+{
+    m_bStop = true;
+    WakeThread();
+    waitForThreadFinish();
+    CloseRetiredDescriptors();
+    int fd = m_nFanotifyFd.exchange(-1);
+    CloseIfOpen(fd);
+    fd = m_nEpollFd.exchange(-1);
+    CloseIfOpen(fd);
+    CloseIfOpen(m_nWakeFd);
+    m_nWakeFd = -1;
+}
+
+bool CFanotify::Init()
+{
+    if (m_bInited) return true;
+    pfnFanotifyInit = reinterpret_cast<PfnFanotifyInit>(dlsym(RTLD_DEFAULT, "fanotify_init"));
+    pfnFanotifyMark = reinterpret_cast<PfnFanotifyMark>(dlsym(RTLD_DEFAULT, "fanotify_mark"));
+    if (pfnFanotifyInit.load() == nullptr || pfnFanotifyMark.load() == nullptr) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "fanotify init fail:%d", errno, "");
+        return false;
+    }
+    if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (!Open()) return false;
+    m_bStop = false;
+    if (!IsThreadRunning()) m_bInited = startThread();
+    return m_bInited;
+}
+
+bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
+{
+    PfnFanotifyInit pfnInit = pfnFanotifyInit.load();
+    nFanotifyFd = pfnInit != nullptr ? pfnInit(FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY) : -1;
+    if (nFanotifyFd < 0) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Failled to fanotify init, ret %u", errno, "");
+        return false;
+    }
+    if (nEpollFd >= 0) return true;
+    nEpollFd = epoll_create(1);
+    if (nEpollFd < 0) {
+        int nErr = errno;
+        close(nFanotifyFd);
+        nFanotifyFd = -1;
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed to create epoll:%u", nErr, "");
+        return false;
+    }
+    int nFlags = fcntl(nEpollFd, F_GETFD);
+    if (nFlags >= 0) fcntl(nEpollFd, F_SETFD, nFlags | FD_CLOEXEC);
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = nFanotifyFd;
+    if (epoll_ctl(nEpollFd, EPOLL_CTL_ADD, nFanotifyFd, &ev) != 0) {
+        int nErr = errno;
+        close(nEpollFd);
+        nEpollFd = -1;
+        close(nFanotifyFd);
+        nFanotifyFd = -1;
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed to add epoll:%u", nErr, "");
+        return false;
+    }
+    if (m_nWakeFd >= 0) {
+        struct epoll_event wake;
+        memset(&wake, 0, sizeof(wake));
+        wake.events = EPOLLIN;
+        wake.data.fd = m_nWakeFd;
+        epoll_ctl(nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &wake);
+    }
+    return true;
+}
+
+bool CFanotify::Open()
+{
+    int nFanotifyFd = -1;
+    int nEpollFd = m_nEpollFd;
+    bool bOk = OpenGroup(nFanotifyFd, nEpollFd);
+    m_nFanotifyFd = nFanotifyFd;
+    m_nEpollFd = nEpollFd;
+    return bOk;
+}
+
+void CFanotify::SetEnableProcFile(bool bEnable)
+{
+    if (!bEnable) ClearFileNotify();
+}
+
+void CFanotify::SetContainerInstanceFlag(bool bContainer)
+{
+    m_bContainerInstance = bContainer;
+}
+
+bool CFanotify::IsInited()
+{
+    return m_bInited;
+}
+
+bool CFanotify::IsRateLimit()
+{
+    return m_bRateLimit;
+}
+
+void CFanotify::WakeThread()
+{
+    if (m_nWakeFd < 0) return;
+    uint64_t nOne = 1;
+    ssize_t nWritten = write(m_nWakeFd, &nOne, sizeof(nOne));
+    (void)nWritten;  // a full counter already wakes the thread
+}
+
+void CFanotify::RetireDescriptor(int fd)
+{
+    if (fd < 0) return;
+    // Without a thread nobody can be using it; otherwise the thread closes it between turns.
+    if (!IsThreadRunning()) {
+        close(fd);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutexRetired);
+    m_vecRetiredFds.push_back(fd);
+}
+
+void CFanotify::CloseRetiredDescriptors()
+{
+    std::vector<int> vecFds;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexRetired);
+        vecFds.swap(m_vecRetiredFds);
+    }
+    for (int fd : vecFds) close(fd);
+}
+
+void CFanotify::run()
+{
+    SetThreadName("Fanotify");
+    while (!m_bStop) {
+        CloseRetiredDescriptors();
+        CheckRate();
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        int nReady = epoll_wait(m_nEpollFd, &ev, 1, kEpollTimeoutMs);
+        if (nReady < 0) {
+            if (errno == EINTR) continue;
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "epoll_wait on trace fail:%d", errno, "");
+            break;
+        }
+        if (nReady == 1) {
+            if (ev.data.fd == m_nWakeFd) {
+                uint64_t nCount = 0;
+                ssize_t nRead = read(m_nWakeFd, &nCount, sizeof(nCount));
+                (void)nRead;
+            } else {
+                ProcEvent();
+            }
+        }
+        CheckAllFileNotify();
+    }
+}
+
+void CFanotify::ProcEvent()
+{
+    int nFanotifyFd = m_nFanotifyFd;
+    if (nFanotifyFd < 0) return;
+    alignas(8) unsigned char byBuf[kReadSize];
+    ssize_t nLen = read(nFanotifyFd, byBuf, sizeof(byBuf));
+    if (nLen < 0) {
+        if (errno == EAGAIN) zul::CToolUtil::msleep(10);
+        return;
+    }
+    ProcEventBuffer(byBuf, static_cast<size_t>(nLen));
+}
+
+void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
+{
+    size_t nPos = 0;
+    size_t nRecords = 0;
+    while (nLen - nPos >= kMetadataSize && nRecords < kMaxRecordsPerRead) {
+        struct fanotify_event_metadata meta;
+        memcpy(&meta, pBuf + nPos, kMetadataSize);
+        if (meta.event_len < kMetadataSize || meta.event_len > nLen - nPos) break;
+        ++nRecords;
+        nPos += meta.event_len;
+
+        const int fd = meta.fd;
+        if (fd < 0) continue;
+        ++m_nEventCount;
+        CMonitor* pMonitor = CSingleton<CMonitor>::GetInstance();
+        if (pMonitor != nullptr && pMonitor->IsCpuNeedLimit(1)) {
+            close(fd);
+            continue;
+        }
+        char szLink[32];
+        snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+        char szPath[4096];
+        ssize_t nPathLen = readlink(szLink, szPath, sizeof(szPath) - 1);
+        if (nPathLen < 0) {
+            close(fd);
+            continue;
+        }
+        unsigned long nInode = GetInode(fd);
+        szPath[nPathLen] = '\0';
+        close(fd);
+
+        unsigned int nType = 0;
+        if (meta.mask & FAN_OPEN) nType |= 1;
+        if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= 2;
+        std::string strReportPath;
+        bool bReplaced = CheckFileInode(nInode, szPath, strReportPath);
+        if (!bReplaced && meta.mask == FAN_CLOSE_WRITE) continue;
+        OnFileEvent(static_cast<unsigned int>(meta.pid), nType, strReportPath);
+    }
+}
+
+void CFanotify::OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path)
+{
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    for (auto& entry : m_mapProcFileNode) {
+        for (const stProcFileNode& rule : entry.second) {
+            if (!m_bContainerInstance) {
+                if (rule.nContainerInitPid != 0 || !zul::CStringUtil::stringStartWith(path, rule.strPath, true)) {
+                    continue;
+                }
+                entry.first->AddFileEvent(nPid, 0, nType, path);
+            } else {
+                std::string strRulePath = rule.strPath;
+                StripContainerPathPrefix(strRulePath);
+                if (!zul::CStringUtil::stringStartWith(path, strRulePath, true)) continue;
+                entry.first->AddFileEvent(nPid, 0, nType | kContainerEventBit, path);
+            }
+            break;
+        }
+    }
+}
+
+void CFanotify::StripContainerPathPrefix(std::string& path)
+{
+    if (path.compare(0, 6, "/proc/") != 0) return;
+    size_t nPos = path.find("/root", 6);
+    if (nPos != std::string::npos) path.erase(0, nPos + 5);
+}
+
+void CFanotify::CheckRate()
+{
+    if (++g_nRateTurnCount % kTurnsPerCheck != 0) return;
+    uint64_t nNow = Now();
+    if (m_nLastRateCheckTime + kRateWindowMs >= nNow) return;
+    uint64_t nElapsed = nNow - m_nLastRateCheckTime;
+    uint64_t nRate = m_nEventCount * 1000 / nElapsed;
+    if (nRate >= kRateLimitPerSecond) {
+        Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__,
+                   "proc_file event rate limit,disable event:%u > %u,count:%u, time:%u",
+                   static_cast<unsigned int>(nRate), static_cast<unsigned int>(kRateLimitPerSecond),
+                   static_cast<unsigned int>(m_nEventCount), static_cast<unsigned int>(nElapsed), "");
+        SetEnableProcFile(false);
+        m_bRateLimit = true;
+    }
+    m_nLastRateCheckTime = nNow;
+    m_nEventCount = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rule table
+
+int CFanotify::Mark(unsigned int flags, uint64_t mask, const char* path)
+{
+    PfnFanotifyMark pfnMark = pfnFanotifyMark.load();
+    int nFanotifyFd = m_nFanotifyFd;
+    if (pfnMark == nullptr || nFanotifyFd < 0) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "fanotify is not initialised, cannot mark %s",
+                   path != nullptr ? path : "(flush)", "");
+        errno = EBADF;
+        return -1;
+    }
+    return pfnMark(nFanotifyFd, flags, mask, -1, path);
+}
+
+bool CFanotify::SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask)
+{
+    unsigned int flags = FAN_MARK_ADD;
+    uint64_t mask = 0;
+    if (bMount) {
+        flags |= FAN_MARK_MOUNT;
+        mask = FAN_MODIFY;
+    } else {
+        mask = FanMaskFromTypeBits(nEventMask);
+    }
+    zul::CFileInfo info(path);
+    if (!info.exists()) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "%s is not exist", path.c_str(), "");
+        return false;
+    }
+    if (info.isDir()) mask |= FAN_EVENT_ON_CHILD;
+    return Mark(flags, mask, path.c_str()) == 0;
+}
+
+bool CFanotify::UnSetFileNotifyPrivate(const std::string& path)
+{
+    return Mark(FAN_MARK_REMOVE, kRemoveMask, path.c_str()) == 0;
+}
+
+void CFanotify::AddFileNotify(const char* path, CPathNode& node)
+{
+    if (Mark(FAN_MARK_ADD, node.nMask, path) < 0) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Failed to add %s to fanotify, ret %u", path, errno, "");
+    } else {
+        Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, " %s inode change, add to fanotify", path, "");
+    }
+}
+
+bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules, int& nErrno,
+                              bool bAppend)
+{
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "add watch file path", "");
+    std::list<stProcFileNode> listStored;
+    int nLastResult = 0;
+    {
+        zul::CMutexLockUtil lock(&m_mutexPathNode);
+        for (const stProcFileNode& rule : rules) {
+            unsigned int uMask = FanMaskFromTypeBits(static_cast<int>(rule.nEventMask));
+            if (uMask == 0) {
+                Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "%s is no mask", rule.strPath.c_str(), "");
+                continue;
+            }
+            zul::CFileInfo info(rule.strPath);
+            if (!info.exists()) {
+                if (!bAppend) {
+                    Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "%s is not exist", rule.strPath.c_str(), "");
+                }
+                continue;
+            }
+            if (info.isDir()) uMask |= FAN_EVENT_ON_CHILD;
+            CPathNode node;
+            node.strPath = rule.strPath;
+            node.nMask = uMask;
+            m_mapPathNode.insert(std::make_pair(GetInode(rule.strPath.c_str()), node));
+            nLastResult = Mark(FAN_MARK_ADD, uMask, rule.strPath.c_str());
+            if (nLastResult < 0) {
+                nErrno = errno;
+                Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Failed to add %s to fanotify, ret %u",
+                           rule.strPath.c_str(), errno, "");
+                continue;
+            }
+            Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__,
+                       "Success to add %s to fanotify, nMask %u, nContainerInitPid %u", rule.strPath.c_str(), uMask,
+                       rule.nContainerInitPid, "");
+            stProcFileNode stored = rule;
+            if (rule.nContainerInitPid == 0) stored.strPath = WithTrailingSlash(rule.strPath);
+            listStored.push_back(stored);
+        }
+    }
+    {
+        zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+        auto it = m_mapProcFileNode.find(handler);
+        if (it != m_mapProcFileNode.end() && bAppend) {
+            it->second.splice(it->second.end(), listStored);
+        } else {
+            if (it != m_mapProcFileNode.end()) m_mapProcFileNode.erase(it);
+            m_mapProcFileNode.insert(std::make_pair(handler, listStored));
+        }
+    }
+    m_bRateLimit = false;
+    if (!bAppend) {
+        ReloadNofity();
+        return true;
+    }
+    return nLastResult == 0;
+}
+
+bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask)
+{
+    if (!SetFileNotifyPrivate(path, bMount, nEventMask)) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "add path to monitor fail:%s,%d,%d", path.c_str(),
+                   bMount ? 1 : 0, errno, "");
+        return false;
+    }
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "add path to monitor success:%s,%d", path.c_str(),
+               bMount ? 1 : 0, "");
+    stProcFileNode rule;
+    rule.strPath = WithTrailingSlash(path);
+    rule.bMount = bMount;
+    rule.nEventMask = 0;
+    rule.nContainerInitPid = 0;
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    std::list<stProcFileNode>& listRules = m_mapProcFileNode[handler];
+    for (const stProcFileNode& existing : listRules) {
+        if (existing == rule) return true;
+    }
+    listRules.push_back(rule);
+    return true;
+}
+
+void CFanotify::ReloadNofity()
+{
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    for (auto& entry : m_mapProcFileNode) {
+        for (const stProcFileNode& rule : entry.second) {
+            SetFileNotifyPrivate(rule.strPath, rule.bMount, static_cast<int>(rule.nEventMask));
+        }
+    }
+}
+
+bool CFanotify::IsFileNotify(CFileWatchEventHandler* handler)
+{
+    if (handler == nullptr) return false;
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    return m_mapProcFileNode.find(handler) != m_mapProcFileNode.end();
+}
+
+void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler)
+{
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    m_mapProcFileNode.erase(handler);
+}
+
+void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path,
+                                 unsigned int nContainerInitPid)
+{
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    auto it = m_mapProcFileNode.find(handler);
+    if (it == m_mapProcFileNode.end()) return;
+    stProcFileNode probe;
+    probe.strPath = nContainerInitPid == 0 ? WithTrailingSlash(path) : path;
+    probe.nEventMask = 0;
+    for (auto rule = it->second.begin(); rule != it->second.end(); ++rule) {
+        if (*rule == probe) {
+            it->second.erase(rule);
+            break;
+        }
+    }
+    if (it->second.empty()) m_mapProcFileNode.erase(it);
+}
+
+void CFanotify::ClearFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules)
+{
+    for (const stProcFileNode& rule : rules) {
+        {
+            zul::CMutexLockUtil lock(&m_mutexPathNode);
+            for (auto it = m_mapPathNode.begin(); it != m_mapPathNode.end();) {
+                if (zul::CStringUtil::stringEqual(it->second.strPath, rule.strPath, false)) {
+                    it = m_mapPathNode.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        RemoveFileNotify(handler, rule.strPath, rule.nContainerInitPid);
+        UnSetFileNotifyPrivate(rule.strPath);
+    }
+}
+
+void CFanotify::ClearFileNotify()
+{
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "clear watch file path", "");
+    zul::CMutexLockUtil lock(&m_mutexPathNode);
+    m_mapPathNode.clear();
+    // The thread may be waiting on the old epoll instance or reading the old group: build the
+    // new pair first, publish it, and let the thread close the old one between its turns.
+    int nNewFanotifyFd = -1;
+    int nNewEpollFd = -1;
+    OpenGroup(nNewFanotifyFd, nNewEpollFd);
+    RetireDescriptor(m_nFanotifyFd.exchange(nNewFanotifyFd));
+    RetireDescriptor(m_nEpollFd.exchange(nNewEpollFd));
+    WakeThread();
+}
+
+void CFanotify::ClearFileNotifyRules(bool bClearInode)
+{
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "clear all watch file rules", "");
+    if (bClearInode) {
+        zul::CMutexLockUtil lock(&m_mutexPathNode);
+        m_mapPathNode.clear();
+    }
+    int nResult = Mark(FAN_MARK_FLUSH, 0, nullptr);
+    if (nResult != 0) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Clear File Notify Rules fail ret %d, errno:%d", nResult,
+                   errno, "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inode audit
+
+unsigned long CFanotify::GetInode(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 0;
+    return st.st_ino;
+}
+
+unsigned long CFanotify::GetInode(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    return st.st_ino;
+}
+
+bool CFanotify::CheckFileInode(unsigned long nInode, const char* path, std::string& strReportPath)
+{
+    zul::CMutexLockUtil lock(&m_mutexPathNode);
+    auto it = m_mapPathNode.find(nInode);
+    if (it != m_mapPathNode.end()) {
+        unsigned long nCurrent = GetInode(it->second.strPath.c_str());
+        if (nCurrent != nInode) {
+            CPathNode node = it->second;
+            m_mapPathNode.insert(std::make_pair(nCurrent, node));
+            AddFileNotify(node.strPath.c_str(), node);
+            strReportPath = node.strPath;
+            m_mapPathNode.erase(it);
+            return true;
+        }
+    }
+    strReportPath = path;
+    return false;
+}
+
+bool CFanotify::FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it)
+{
+    unsigned long nCurrent = GetInode(it->second.strPath.c_str());
+    if (nCurrent == it->first) return false;
+    CPathNode node = it->second;
+    m_mapPathNode.insert(std::make_pair(nCurrent, node));
+    AddFileNotify(node.strPath.c_str(), node);
+    return true;
+}
+
+void CFanotify::CheckAllFileNotify()
+{
+    if (++g_nInodeTurnCount % kTurnsPerCheck != 0) return;
+    uint64_t nNow = Now();
+    zul::CMutexLockUtil lock(&m_mutexPathNode);
+    if (m_nLastInodeCheckTime + kInodeSweepIntervalMs >= nNow) return;
+    for (auto it = m_mapPathNode.begin(); it != m_mapPathNode.end();) {
+        if (FileInodeIsChange(it)) {
+            it = m_mapPathNode.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_nLastInodeCheckTime = nNow;
+}

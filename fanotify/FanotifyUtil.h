@@ -1,0 +1,97 @@
+// The fanotify engine: one notification group with its epoll instance and "Fanotify" thread,
+// the rule table, the inode table and its audit, the rate limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fanotify/IProcFileDriver.h"
+#include "host/zul.h"
+
+// One inode-table entry: the path as registered and the fanotify mask it was marked with.
+struct CPathNode {
+    std::string strPath;
+    unsigned int nMask = 0;
+};
+
+typedef int (*PfnFanotifyInit)(unsigned int flags, unsigned int event_f_flags);
+typedef int (*PfnFanotifyMark)(int fanotify_fd, unsigned int flags, uint64_t mask, int dirfd, const char* pathname);
+
+extern std::atomic<PfnFanotifyInit> pfnFanotifyInit;
+extern std::atomic<PfnFanotifyMark> pfnFanotifyMark;
+
+class CFanotify : public IProcFileDriver, public zul::CThreadUtil {
+public:
+    CFanotify();
+    ~CFanotify() override;
+
+    bool Init() override;
+    bool SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules, int& nErrno,
+                       bool bAppend) override;
+    void ClearFileNotify() override;
+    void SetEnableProcFile(bool bEnable) override;
+    void ClearFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules) override;
+    void RemoveFileNotify(CFileWatchEventHandler* handler) override;
+    void ReloadNofity() override;
+    void ClearFileNotifyRules(bool bClearInode) override;
+    void run() override;
+
+    bool SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask);
+    void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
+    bool IsFileNotify(CFileWatchEventHandler* handler);
+
+    bool Open();
+    void SetContainerInstanceFlag(bool bContainer);
+    bool IsInited();
+    bool IsRateLimit();
+    void ProcEvent();
+    void OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path);
+    static void StripContainerPathPrefix(std::string& path);
+    void CheckRate();
+
+    // Walks one buffer of the kernel's event metadata records; ProcEvent uses it for every read,
+    // tests and fuzzers feed it bytes directly. Closes every descriptor the records carry.
+    void ProcEventBuffer(const unsigned char* pBuf, size_t nLen);
+
+    unsigned long GetInode(int fd);
+    unsigned long GetInode(const char* path);
+    bool CheckFileInode(unsigned long nInode, const char* path, std::string& strReportPath);
+    void CheckAllFileNotify();
+    bool FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it);
+
+private:
+    bool SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask);
+    bool UnSetFileNotifyPrivate(const std::string& path);
+    void AddFileNotify(const char* path, CPathNode& node);
+    // fanotify_mark on the current group; fails with EBADF (and a log line) before Init().
+    int Mark(unsigned int flags, uint64_t mask, const char* path);
+    // A new group registered with a new epoll instance (and the wake descriptor).
+    bool OpenGroup(int& nFanotifyFd, int& nEpollFd);
+    // Descriptors replaced by ClearFileNotify() wait here until the thread no longer uses them.
+    void RetireDescriptor(int fd);
+    void CloseRetiredDescriptors();
+    void WakeThread();
+
+    zul::CMutexUtil m_mutexPathNode;
+    zul::CMutexUtil m_mutexProcFileNode;
+    uint64_t m_nLastInodeCheckTime;
+    uint64_t m_nEventCount;
+    uint64_t m_nLastRateCheckTime;
+    std::atomic<int> m_nFanotifyFd;
+    std::atomic<int> m_nEpollFd;
+    std::atomic<bool> m_bStop;
+    std::atomic<bool> m_bInited;
+    std::atomic<bool> m_bRateLimit;
+    std::map<uint64_t, CPathNode> m_mapPathNode;
+    std::map<CFileWatchEventHandler*, std::list<stProcFileNode>> m_mapProcFileNode;
+    bool m_bContainerInstance;
+
+    int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
+    std::mutex m_mutexRetired;
+    std::vector<int> m_vecRetiredFds;
+};

@@ -1,0 +1,124 @@
+#include "filewatch/FileWatch.h"
+
+#include "filewatch/FileWatchPrivate.h"
+
+CFileWatch::CFileWatch() : m_pPrivate(nullptr), m_bWorking(false) {}
+
+CFileWatch::~CFileWatch()
+{
+    UnInit();
+}
+
+bool CFileWatch::Init()
+{
+    if (m_pPrivate != nullptr && m_bWorking) return true;
+    // An engine left by a failed start is replaced: it holds no handler state worth keeping
+    // that the agent has not been told about (its registrations answered false).
+    delete m_pPrivate;
+    m_pPrivate = nullptr;
+    m_pPrivate = new CFileWatchPrivate();
+    m_bWorking = m_pPrivate->StartWatch();
+    return m_bWorking;
+}
+
+void CFileWatch::UnInit()
+{
+    if (m_pPrivate != nullptr) {
+        m_pPrivate->StopWatch();
+        delete m_pPrivate;
+        m_pPrivate = nullptr;
+    }
+    m_bWorking = false;
+}
+
+bool CFileWatch::IsWorking()
+{
+    return m_bWorking;
+}
+
+CFileWatchPrivate* CFileWatch::GetPrivate()
+{
+    return m_pPrivate;
+}
+
+void CFileWatch::SetEnable(bool bEnable)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->SetEnable(bEnable);
+}
+
+bool CFileWatch::AddFileWatch(CFileWatchEventHandler* handler, const std::string& path)
+{
+    return m_pPrivate != nullptr && m_pPrivate->AddFileWatch(handler, path);
+}
+
+bool CFileWatch::AddFileWatch(CFileWatchEventHandler* handler)
+{
+    return m_pPrivate != nullptr && m_pPrivate->AddFileWatch(handler);
+}
+
+bool CFileWatch::IsFileWatched(CFileWatchEventHandler* handler, const std::string& path)
+{
+    return m_pPrivate != nullptr && m_pPrivate->IsFileWatched(handler, path);
+}
+
+void CFileWatch::ClearFileWatch(CFileWatchEventHandler* handler)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->ClearFileWatch(handler);
+}
+
+bool CFileWatch::IsNotifyNodeLimit()
+{
+    return m_pPrivate != nullptr && m_pPrivate->IsNotifyNodeLimit();
+}
+
+void CFileWatch::ParseEvent()
+{
+    if (m_pPrivate != nullptr) m_pPrivate->ParseFileEvent();
+}
+
+void CFileWatch::CheckAllFileNotify(bool bForce)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->CheckAllFileNotify(bForce);
+}
+
+void CFileWatch::ClearWatchNodeCache()
+{
+    if (m_pPrivate != nullptr) m_pPrivate->ClearWatchNodeCache();
+}
+
+namespace {
+uint32_t TypeBit(int nType)
+{
+    return 1u << (static_cast<unsigned int>(nType) % 32u);
+}
+}  // namespace
+
+bool CFileWatch::AddProcFileWatch(CFileWatchEventHandler* handler, int nType)
+{
+    return m_pPrivate != nullptr && m_pPrivate->AddProcFileWatch(handler, TypeBit(nType));
+}
+
+bool CFileWatch::AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, int nType)
+{
+    return m_pPrivate != nullptr && m_pPrivate->AddProcFileWatch(handler, path, TypeBit(nType));
+}
+
+void CFileWatch::ClearProcFileWatch(CFileWatchEventHandler* handler)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->ClearProcFileWatch(handler);
+}
+
+void CFileWatch::SetEnableMonitorAll(bool bEnable)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->SetEnableMonitorAll(bEnable);
+}
+
+bool CFileWatch::IsFanotifyLimit()
+{
+    return m_pPrivate != nullptr && m_pPrivate->IsFanotifyLimit();
+}
+
+void CFileWatch::SetContainerEnableMonitorAll(bool bEnable)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->SetContainerEnableMonitorAll(bEnable);
+}

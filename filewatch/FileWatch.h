@@ -1,0 +1,50 @@
+// The facade the agent calls: starts and stops the watch engine and forwards every other call to it.
+#pragma once
+
+#include <string>
+
+#include "host/Singleton.h"
+
+class CFileWatchEventHandler;
+class CFileWatchPrivate;
+
+class CFileWatch : public CSingleton<CFileWatch> {
+public:
+    CFileWatch();
+    ~CFileWatch() override;
+    CFileWatch(const CFileWatch&) = delete;
+    CFileWatch& operator=(const CFileWatch&) = delete;
+
+    bool Init();
+    void UnInit();
+    bool IsWorking();
+    void SetEnable(bool bEnable);
+
+    // The engine, for the operations only it offers (InitFanotifyWatcher, InitContainerRule, ...);
+    // null while there is none.
+    CFileWatchPrivate* GetPrivate();
+
+    bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
+    bool AddFileWatch(CFileWatchEventHandler* handler);
+    bool IsFileWatched(CFileWatchEventHandler* handler, const std::string& path);
+    void ClearFileWatch(CFileWatchEventHandler* handler);
+    bool IsNotifyNodeLimit();
+
+    void ParseEvent();
+
+    void CheckAllFileNotify(bool bForce);
+    void ClearWatchNodeCache();
+
+    // nType is a type number t: 0 open, 1 modification; passed on as the bit 1 << t.
+    bool AddProcFileWatch(CFileWatchEventHandler* handler, int nType);
+    bool AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, int nType);
+    void ClearProcFileWatch(CFileWatchEventHandler* handler);
+    void SetEnableMonitorAll(bool bEnable);
+    bool IsFanotifyLimit();
+
+    void SetContainerEnableMonitorAll(bool bEnable);
+
+private:
+    CFileWatchPrivate* m_pPrivate;
+    bool m_bWorking;
+};

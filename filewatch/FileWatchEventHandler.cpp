@@ -1,0 +1,36 @@
+#include "filewatch/FileWatchEventHandler.h"
+
+bool CFileWatchEventHandler::OnDirAdd(const std::string& /*path*/, bool /*bNewDir*/)
+{
+    return true;
+}
+
+void CFileWatchEventHandler::OnFileAdd(const std::string& /*path*/) {}
+
+void CFileWatchEventHandler::OnFileModify(const std::string& /*path*/) {}
+
+void CFileWatchEventHandler::OnFileDelete(const std::string& /*path*/) {}
+
+void CFileWatchEventHandler::AddFileEvent(unsigned int /*nPid*/, unsigned long /*nValue*/, unsigned int /*nType*/,
+                                          const std::string& /*path*/)
+{
+}
+
+void CFileWatchEventHandler::AddFileEvent(unsigned int /*nPid*/, unsigned long /*nValue*/, unsigned int /*nType*/,
+                                          unsigned int /*nExtra*/, const std::string& /*path*/)
+{
+}
+
+void CFileWatchEventHandler::AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
+                                          unsigned int nExtra, const std::string& path,
+                                          const std::string& /*strExtra*/)
+{
+    AddFileEvent(nPid, nValue, nType, nExtra, path);
+}
+
+void CFileWatchEventHandler::AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
+                                          unsigned int nExtra, const std::string& path, const std::string& strExtra,
+                                          unsigned long /*nExtraValue*/, unsigned int /*nExtraType*/)
+{
+    AddFileEvent(nPid, nValue, nType, nExtra, path, strExtra);
+}

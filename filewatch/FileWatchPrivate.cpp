@@ -1,0 +1,133 @@
+// The portable half of the engine: construction, start and stop, the worker loop and the
+// dispatch of directory events to handlers.
+#include "filewatch/FileWatchPrivate.h"
+
+#include <exception>
+
+#include "fanotify/FanotifyHost.h"
+
+namespace {
+const char* const kLogSource = "FileWatchPrivate.cpp";
+const uint64_t kWorkerCycleMs = 50;
+}  // namespace
+
+CFileWatchPrivate::CFileWatchPrivate()
+    : m_bEnable(true), m_bStop(true), m_bMonitorAll(false), m_nMaxWatchCount(1000),
+      m_nLastInodeCheckTime(CSingleton<zul::CGetTickClock>::GetInstance()->GetClock()),
+      m_bNotifyNodeLimit(false), m_pInotify(nullptr), m_pFanotifyHost(nullptr), m_bContainerEventReg(false),
+      m_bContainerEnable(false), m_pFanotifyContainer(nullptr), m_nLastOverflowCount(0)
+{
+}
+
+CFileWatchPrivate::~CFileWatchPrivate()
+{
+    StopWatch();
+    UninitWatcher();
+}
+
+bool CFileWatchPrivate::StartWatch()
+{
+    if (!InitWatcher()) return false;
+    if (IsThreadRunning()) return true;
+    m_bStop = false;
+    return startThread();
+}
+
+void CFileWatchPrivate::StopWatch()
+{
+    m_bStop = true;
+    waitForThreadFinish();
+    UninitWatcher();
+}
+
+bool CFileWatchPrivate::InitWatcher()
+{
+    return InitInotifyWatcher();
+}
+
+void CFileWatchPrivate::UninitWatcher()
+{
+    if (m_pInotify != nullptr) {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        m_listMonitorPath.clear();
+        m_pInotify->Close();
+        delete m_pInotify;
+        m_pInotify = nullptr;
+    }
+    if (m_pFanotifyHost != nullptr) {
+        m_pFanotifyHost->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
+        m_pFanotifyHost = nullptr;
+    }
+}
+
+void CFileWatchPrivate::SetEnable(bool bEnable)
+{
+    m_bEnable = bEnable;
+}
+
+void CFileWatchPrivate::run()
+{
+    SetThreadName("file_watch");
+    while (!m_bStop) {
+        // An exception leaving this thread would terminate the agent: log it and go on.
+        try {
+            ParseFileEvent();
+        } catch (const InotifyException& e) {
+            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
+                                                 "inotify pass failed:%s errno %d", e.GetMessage().c_str(),
+                                                 e.GetErrorNumber(), "");
+        } catch (const std::exception& e) {
+            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "inotify pass failed:%s",
+                                                 e.what(), "");
+        }
+        try {
+            ParseProcFileEvent();
+        } catch (const std::exception& e) {
+            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
+                                                 "container pass failed:%s", e.what(), "");
+        }
+        zul::CToolUtil::msleep(kWorkerCycleMs);
+    }
+}
+
+void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType type)
+{
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    for (auto& entry : m_mapFileWatch) {
+        if (!entry.second.empty() && !IsMatch(path, entry.second)) continue;
+        CFileWatchEventHandler* handler = entry.first;
+        switch (type) {
+        case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
+        case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
+        case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+        }
+    }
+}
+
+void CFileWatchPrivate::OnFileAdd(const std::string& path)
+{
+    OnFileChange(path, FILE_CHANGE_ADD);
+}
+
+void CFileWatchPrivate::OnFileModify(const std::string& path)
+{
+    OnFileChange(path, FILE_CHANGE_MODIFY);
+}
+
+void CFileWatchPrivate::OnFileDelete(const std::string& path)
+{
+    OnFileChange(path, FILE_CHANGE_DELETE);
+}
+
+bool CFileWatchPrivate::IsMatch(const std::string& path, const std::list<std::string>& dirList)
+{
+    for (const std::string& dir : dirList) {
+        if (zul::CStringUtil::stringStartWith(path, dir, true)) return true;
+    }
+    return false;
+}
+
+bool CFileWatchPrivate::IsFilter(const std::string& /*path*/)
+{
+    return false;
+}

@@ -1,0 +1,167 @@
+// The watch engine behind the facade: inotify directory watching, proc-file routing through the
+// fanotify drivers, container tracking and the container event queue.
+//
+// Threads: the agent's callers, the "file_watch" worker, the fanotify engines' "Fanotify"
+// threads (through AddFileEvent) and the agent's container manager (through IContainerEvent).
+//
+// Lock order. A thread holding one of these locks takes only locks further down the list:
+//   1. m_mutexNodeCache      (the directory audit holds it while it walks)
+//   2. m_mutexRecentEvent    (the container event pass)
+//   3. m_mutexFileWatch, m_mutexProcFileWatch   (held around handler callbacks; never together)
+//   4. m_mutexMonitorPath, m_mutexContainer     (held only to hand records over)
+//   5. the inotify instance's own lock (Inotify::GetMutex), innermost: held only around calls
+//      into the instance, never across a callback, a pause or another lock.
+// A walk therefore takes the inotify lock per watch it adds, asks OnDirAdd (m_mutexFileWatch)
+// between those, and records its top directory under m_mutexNodeCache only after it ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+
+#include "filewatch/FileWatchEventHandler.h"
+#include "host/Container.h"
+#include "host/zul.h"
+#include "inotify/InotifyUtil.h"
+
+class CFanotifyHost;
+class CFanotifyContainer;
+
+enum enFileChangeType {
+    FILE_CHANGE_ADD = 0,
+    FILE_CHANGE_MODIFY = 1,
+    FILE_CHANGE_DELETE = 2,
+};
+
+// A directory waiting to be walked.
+struct stMonitorPath {
+    std::string strPath;
+    bool bNewDir = false;
+};
+
+// A container file event waiting for delivery.
+struct _stRecentEventInfo {
+    uint64_t nTime;
+    std::string strPath;
+    uint32_t nPid;
+    uint32_t nType;
+};
+
+class CFileWatchPrivate : public IWatcherEventNotify,
+                          public zul::CThreadUtil,
+                          public CFileWatchEventHandler,
+                          public IContainerEvent {
+public:
+    CFileWatchPrivate();
+    ~CFileWatchPrivate() override;
+    CFileWatchPrivate(const CFileWatchPrivate&) = delete;
+    CFileWatchPrivate& operator=(const CFileWatchPrivate&) = delete;
+
+    // Lifecycle and worker.
+    bool StartWatch();
+    void StopWatch();
+    bool InitWatcher();
+    bool InitInotifyWatcher();
+    void UninitWatcher();
+    void run() override;
+    void SetEnable(bool bEnable);
+
+    // Directory watch registration.
+    bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
+    bool AddFileWatch(CFileWatchEventHandler* handler);
+    bool IsFileWatched(CFileWatchEventHandler* handler, const std::string& path);
+    void ClearFileWatch(CFileWatchEventHandler* handler);
+    bool IsNotifyNodeLimit();
+    bool AddWatch(const std::string& path, bool bNewDir, int nWant);
+    bool AddDirHelper(const std::string& path, bool bNewDir);
+    void DoAddMonitorDirs();
+    void DoAddMonitorDirHelper(stMonitorPath& monitorPath);
+    bool AddDirNofiy(std::string& path, bool bNewDir) override;
+    bool IsDirWatched(const std::string& path);
+    int32_t GetMaxWatchDirs(int nWant);
+    bool OnDirAdd(const std::string& path, bool bNewDir) override;
+    uint64_t GetInode(const char* path);
+    void InsertMapNode(std::multimap<uint64_t, std::string>& mapNode, uint64_t nInode, const std::string& path);
+
+    // Inotify event dispatch.
+    void ParseFileEvent();
+    void OnFileChange(const std::string& path, enFileChangeType type);
+    void OnFileAdd(const std::string& path) override;
+    void OnFileModify(const std::string& path) override;
+    void OnFileDelete(const std::string& path) override;
+    bool IsMatch(const std::string& path, const std::list<std::string>& dirList);
+    bool IsFilter(const std::string& path);
+
+    // Directory inode audit.
+    void CheckAllFileNotify(bool bForce);
+    void ClearWatchNodeCache();
+    bool FileInodeIsChange(std::multimap<uint64_t, std::string>::iterator it);
+
+    // Proc-file routing.
+    bool AddProcFileWatch(CFileWatchEventHandler* handler, uint32_t nType);
+    bool AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, uint32_t nType);
+    void ClearProcFileWatch(CFileWatchEventHandler* handler);
+    void OnFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
+    bool InitFanotifyWatcher();
+    void SetEnableMonitorAll(bool bEnable);
+    void SetProcFileWatch();
+    bool IsFanotifyLimit();
+
+    // Container tracking.
+    void InitContainerRule();
+    void RegContainerEvents();
+    bool UpdateContainerInitPids();
+    bool ContainerEventCallBack(const unsigned int& nInitPid) override;
+    bool ContainerExitEventCallBack(const unsigned int& nInitPid) override;
+    void ParseProcFileEvent();
+    void ProcessContainerEvents();
+    void SetContainerFileNotify(unsigned int nInitPid);
+    void ClearContainerFileNotify(unsigned int nInitPid);
+    void ClearContainerFileNotify();
+    void SetContainerEnableMonitorAll(bool bEnable);
+    // The container switch: while off, container reports are refused.
+    void SetContainerEnable(bool bEnable);
+
+    // Container file event queue.
+    void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path) override;
+    using CFileWatchEventHandler::AddFileEvent;
+    void AddFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
+    void ProcessContainerFileEvent();
+
+    // Queue-overflow records the inotify instance has seen (events the kernel lost).
+    uint64_t GetInotifyOverflowCount();
+
+private:
+    std::atomic<bool> m_bEnable;
+    std::atomic<bool> m_bStop;
+    bool m_bMonitorAll;
+    int32_t m_nMaxWatchCount;
+    uint64_t m_nLastInodeCheckTime;
+    zul::CMutexUtil m_mutexFileWatch;
+    zul::CMutexUtil m_mutexProcFileWatch;
+    std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapFileWatch;
+    std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapProcFileWatch;
+    zul::CMutexUtil m_mutexMonitorPath;
+    zul::CMutexUtil m_mutexNodeCache;
+    std::multimap<uint64_t, std::string> m_mapInodeNode;
+    std::set<std::string> m_setDroppedDir;
+    std::list<stMonitorPath> m_listMonitorPath;
+    std::set<std::string> m_setMountDir;
+    std::atomic<bool> m_bNotifyNodeLimit;
+    Inotify* m_pInotify;
+    CFanotifyHost* m_pFanotifyHost;
+    std::map<uint32_t, std::set<std::string>> m_mapContainerNotify;
+    bool m_bContainerEventReg;
+    std::atomic<bool> m_bContainerEnable;
+    zul::CMutexUtil m_mutexContainer;
+    std::list<uint32_t> m_listContainerStart;
+    std::list<uint32_t> m_listContainerExit;
+    zul::CMutexUtil m_mutexRecentEvent;
+    std::list<_stRecentEventInfo> m_listRecentEvent;
+    CFanotifyContainer* m_pFanotifyContainer;
+
+    uint64_t m_nLastOverflowCount;  // worker only: overflows already warned about
+};

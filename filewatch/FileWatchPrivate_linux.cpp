@@ -1,0 +1,621 @@
+// The Linux half of the engine: directory registration, the inotify pass, the directory inode
+// audit, proc-file routing, container tracking and the container event queue.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fanotify/FanotifyContainer.h"
+#include "fanotify/FanotifyHost.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "host/System.h"
+
+namespace {
+
+const char* const kLogSource = "FileWatchPrivate_linux.cpp";
+
+const uint64_t kBatchPauseMs = 200;
+const size_t kEventsPerPause = 16;
+const uint64_t kAuditIntervalMs = 600000;
+const uint64_t kContainerBatchPasses = 60;
+const size_t kMaxPendingContainerReports = 128;  // a list holding more refuses the next report
+const size_t kMaxRecentEvents = 10000;
+const size_t kRecentEventsPerPass = 1000;
+const uint64_t kRecentEventHoldMs = 100;
+const uint32_t kContainerEventBit = 0x80;
+
+// One event taken off the instance, with what the dispatch needs of its watch.
+struct PendingEvent {
+    uint32_t uMask;
+    std::string strName;
+    std::string strWatchPath;
+};
+
+zul::CLogMessage* Log()
+{
+    return zul::CLogMessage::GetInstance();
+}
+
+uint64_t Now()
+{
+    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
+}
+
+std::atomic<uint64_t> g_nProcFilePassCount(0);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+bool CFileWatchPrivate::InitInotifyWatcher()
+{
+    try {
+        m_pInotify = new Inotify();
+    } catch (const InotifyException& e) {
+        Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "failed to init inotify errno %d", e.GetErrorNumber(), "");
+        m_pInotify = nullptr;
+        return false;
+    }
+    m_pInotify->SetCloseOnExec(true);
+    m_pInotify->SetNonBlock(true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory watch registration
+
+bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* handler, const std::string& path)
+{
+    if (handler == nullptr || m_pInotify == nullptr) return false;
+    if (!AddWatch(path, false, -1)) return false;
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    std::list<std::string>& listDirs = m_mapFileWatch[handler];
+    for (const std::string& dir : listDirs) {
+        if (dir == path) return true;
+    }
+    listDirs.push_back(path);
+    return true;
+}
+
+bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* /*handler*/)
+{
+    return true;
+}
+
+bool CFileWatchPrivate::IsFileWatched(CFileWatchEventHandler* handler, const std::string& path)
+{
+    if (handler == nullptr) return false;
+    {
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        auto it = m_mapFileWatch.find(handler);
+        if (it == m_mapFileWatch.end()) return false;
+        bool bFound = false;
+        for (const std::string& dir : it->second) {
+            if (dir == path) {
+                bFound = true;
+                break;
+            }
+        }
+        if (!bFound) return false;
+    }
+    // Outside m_mutexFileWatch: the inotify lock is never taken under it by a walk's callback.
+    return IsDirWatched(path);
+}
+
+void CFileWatchPrivate::ClearFileWatch(CFileWatchEventHandler* handler)
+{
+    if (handler == nullptr) return;
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    m_mapFileWatch.erase(handler);
+}
+
+bool CFileWatchPrivate::IsNotifyNodeLimit()
+{
+    return m_bNotifyNodeLimit;
+}
+
+bool CFileWatchPrivate::AddWatch(const std::string& path, bool bNewDir, int nWant)
+{
+    if (GetMaxWatchDirs(nWant) == 0) return false;
+    AddDirHelper(path, bNewDir);
+    return true;
+}
+
+bool CFileWatchPrivate::AddDirHelper(const std::string& path, bool bNewDir)
+{
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    stMonitorPath record;
+    record.strPath = path;
+    record.bNewDir = bNewDir;
+    m_listMonitorPath.push_back(record);
+    return true;
+}
+
+void CFileWatchPrivate::DoAddMonitorDirs()
+{
+    std::list<stMonitorPath> listLocal;
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        if (m_listMonitorPath.empty()) return;
+        listLocal.swap(m_listMonitorPath);
+    }
+    for (stMonitorPath& record : listLocal) DoAddMonitorDirHelper(record);
+}
+
+void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
+{
+    int32_t nBudget = GetMaxWatchDirs(-1);
+    if (nBudget <= 0) return;
+    m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir);
+    zul::CMutexLockUtil lock(&m_mutexNodeCache);
+    uint64_t nInode = GetInode(monitorPath.strPath.c_str());
+    InsertMapNode(m_mapInodeNode, nInode, monitorPath.strPath);
+}
+
+bool CFileWatchPrivate::AddDirNofiy(std::string& path, bool bNewDir)
+{
+    return OnDirAdd(path, bNewDir);
+}
+
+bool CFileWatchPrivate::IsDirWatched(const std::string& path)
+{
+    if (m_pInotify == nullptr) return false;
+    std::string strKey;
+    GetRealDir(path, strKey);  // the walk's own key derivation, so both agree
+    return m_pInotify->FindWatch(strKey) != nullptr;
+}
+
+int32_t CFileWatchPrivate::GetMaxWatchDirs(int nWant)
+{
+    int32_t nRemaining = m_nMaxWatchCount - static_cast<int32_t>(m_pInotify->GetWatchCount());
+    if (nRemaining <= 0) {
+        m_bNotifyNodeLimit = true;
+        return 0;
+    }
+    m_bNotifyNodeLimit = false;
+    if (nWant > 0 && nWant < nRemaining) return std::min(nWant, nRemaining - nWant);
+    return nRemaining;
+}
+
+bool CFileWatchPrivate::OnDirAdd(const std::string& path, bool bNewDir)
+{
+    bool bResult = true;
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    for (auto& entry : m_mapFileWatch) {
+        if (!entry.first->OnDirAdd(path, bNewDir)) bResult = false;
+    }
+    return bResult;
+}
+
+uint64_t CFileWatchPrivate::GetInode(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    return st.st_ino;
+}
+
+void CFileWatchPrivate::InsertMapNode(std::multimap<uint64_t, std::string>& mapNode, uint64_t nInode,
+                                      const std::string& path)
+{
+    auto range = mapNode.equal_range(nInode);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (zul::CStringUtil::stringEqual(it->second, path, true)) return;
+    }
+    mapNode.insert(std::make_pair(nInode, path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The inotify pass
+
+uint64_t CFileWatchPrivate::GetInotifyOverflowCount()
+{
+    return m_pInotify != nullptr ? m_pInotify->GetOverflowCount() : 0;
+}
+
+void CFileWatchPrivate::ParseFileEvent()
+{
+    Inotify* pInotify = m_pInotify;
+    if (pInotify == nullptr || !m_bEnable) return;
+    DoAddMonitorDirs();
+
+    // Take one read's events with their watch paths under the instance lock: a concurrent pass
+    // may remove a watch (IN_IGNORED) while this one pauses.
+    std::vector<PendingEvent> vecEvents;
+    {
+        zul::CMutexLockUtil lock(pInotify->GetMutex());
+        pInotify->WaitForEvents(false);
+        size_t nCount = pInotify->GetEventCount();
+        vecEvents.reserve(nCount);
+        InotifyEvent evt;
+        for (size_t i = 0; i < nCount && pInotify->GetEvent(&evt); ++i) {
+            PendingEvent pending;
+            pending.uMask = evt.GetMask();
+            pending.strName = evt.GetFName();
+            if (evt.GetWatch() != nullptr) pending.strWatchPath = evt.GetWatch()->GetPath();
+            vecEvents.push_back(std::move(pending));
+        }
+    }
+    uint64_t nOverflows = pInotify->GetOverflowCount();
+    if (nOverflows != m_nLastOverflowCount) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify queue overflow, events lost, total %llu",
+                   static_cast<unsigned long long>(nOverflows), "");
+        m_nLastOverflowCount = nOverflows;
+    }
+    if (vecEvents.empty()) return;
+
+    for (size_t i = 1; i <= vecEvents.size(); ++i) {
+        if (i % kEventsPerPause == 0) zul::CToolUtil::msleep(kBatchPauseMs);
+        PendingEvent& pending = vecEvents[i - 1];
+        if (pending.strName.empty()) continue;
+        std::string strName = zul::CFileInfo(pending.strName).absoluteFilePath();
+        const uint32_t uMask = pending.uMask;
+
+        if (InotifyEvent::IsType(uMask, IN_DELETE) || InotifyEvent::IsType(uMask, IN_MOVED_FROM)) continue;
+        if (InotifyEvent::IsType(uMask, IN_IGNORED)) {
+            Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "IN_IGNORED -->:%s", strName.c_str(), "");
+            try {
+                {
+                    zul::CMutexLockUtil lock(&m_mutexNodeCache);
+                    m_setDroppedDir.insert(strName);
+                }
+                zul::CMutexLockUtil lock(pInotify->GetMutex());
+                InotifyWatch* pWatch = pInotify->FindWatch(pending.strWatchPath);
+                if (pWatch != nullptr && !pWatch->IsEnabled()) pInotify->Remove(pWatch);
+            } catch (...) {
+            }
+            continue;
+        }
+        if (InotifyEvent::IsType(uMask, IN_CREATE) || InotifyEvent::IsType(uMask, IN_CLOSE_WRITE) ||
+            InotifyEvent::IsType(uMask, IN_MOVED_TO) || InotifyEvent::IsType(uMask, IN_MODIFY)) {
+            if (InotifyEvent::IsType(uMask, IN_ISDIR) &&
+                (InotifyEvent::IsType(uMask, IN_MOVED_TO) || InotifyEvent::IsType(uMask, IN_CREATE))) {
+                if (GetMaxWatchDirs(1) > 0) AddDirHelper(strName, true);
+            } else if (InotifyEvent::IsType(uMask, IN_CREATE)) {
+                OnFileAdd(strName);
+            } else {
+                OnFileModify(strName);
+            }
+        }
+    }
+    zul::CToolUtil::msleep(kBatchPauseMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directory inode audit
+
+bool CFileWatchPrivate::FileInodeIsChange(std::multimap<uint64_t, std::string>::iterator it)
+{
+    uint64_t nCurrent = GetInode(it->second.c_str());
+    if (nCurrent == it->first) return false;
+    std::string strPath = it->second;
+    InsertMapNode(m_mapInodeNode, nCurrent, strPath);
+    if (nCurrent != 0 && m_pInotify != nullptr) {
+        stMonitorPath record;
+        record.strPath = strPath;
+        record.bNewDir = false;
+        DoAddMonitorDirHelper(record);
+    }
+    return true;
+}
+
+void CFileWatchPrivate::CheckAllFileNotify(bool bForce)
+{
+    uint64_t nNow = Now();
+    zul::CMutexLockUtil lock(&m_mutexNodeCache);
+    if (!bForce && m_nLastInodeCheckTime + kAuditIntervalMs >= nNow) return;
+
+    if (!m_setDroppedDir.empty()) {
+        std::multimap<uint64_t, std::string> mapDropped;
+        for (auto it = m_mapInodeNode.begin(); it != m_mapInodeNode.end();) {
+            if (m_setDroppedDir.count(it->second) != 0) {
+                InsertMapNode(mapDropped, 0, it->second);
+                it = m_mapInodeNode.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& entry : mapDropped) InsertMapNode(m_mapInodeNode, entry.first, entry.second);
+    }
+
+    for (auto it = m_mapInodeNode.begin(); it != m_mapInodeNode.end();) {
+        if (FileInodeIsChange(it)) {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "web file inode change:%s", it->second.c_str(), "");
+            it = m_mapInodeNode.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_setDroppedDir.clear();
+    m_nLastInodeCheckTime = nNow;
+}
+
+void CFileWatchPrivate::ClearWatchNodeCache()
+{
+    zul::CMutexLockUtil lock(&m_mutexNodeCache);
+    m_setDroppedDir.clear();
+    m_mapInodeNode.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proc-file routing
+
+bool CFileWatchPrivate::AddProcFileWatch(CFileWatchEventHandler* handler, uint32_t /*nType*/)
+{
+    if (handler == nullptr || m_pFanotifyHost == nullptr) return false;
+    zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
+    m_mapProcFileWatch.insert(std::make_pair(handler, std::list<std::string>()));
+    return true;
+}
+
+bool CFileWatchPrivate::AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, uint32_t /*nType*/)
+{
+    if (handler == nullptr || m_pFanotifyHost == nullptr) return false;
+    zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
+    std::list<std::string>& listPrefixes = m_mapProcFileWatch[handler];
+    for (const std::string& prefix : listPrefixes) {
+        if (prefix == path) return true;
+    }
+    listPrefixes.push_back(path);
+    return true;
+}
+
+void CFileWatchPrivate::ClearProcFileWatch(CFileWatchEventHandler* handler)
+{
+    if (handler == nullptr) return;
+    zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
+    m_mapProcFileWatch.erase(handler);
+}
+
+void CFileWatchPrivate::OnFileEvent(uint32_t /*nPid*/, uint32_t /*nType*/, const std::string& path)
+{
+    if (IsFilter(path)) return;
+    zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
+    for (auto& entry : m_mapProcFileWatch) {
+        if (entry.second.empty() || IsMatch(path, entry.second)) entry.first->OnFileModify(path);
+    }
+}
+
+bool CFileWatchPrivate::InitFanotifyWatcher()
+{
+    if (m_pFanotifyHost != nullptr) return true;
+    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
+    if (pHost == nullptr) pHost = CSingleton<CFanotifyHost>::NewInstance();
+    if (pHost == nullptr || !pHost->Init()) {
+        m_pFanotifyHost = nullptr;
+        return false;
+    }
+    m_pFanotifyHost = pHost;
+    return true;
+}
+
+void CFileWatchPrivate::SetEnableMonitorAll(bool bEnable)
+{
+    if (m_pFanotifyHost == nullptr) return;
+    m_pFanotifyHost->SetEnableProcFile(bEnable);
+    if (bEnable) {
+        m_bMonitorAll = true;
+        m_setMountDir.clear();
+        std::list<std::string> listFs;
+        CMiscUtil::GetNormalFs(listFs);
+        CMiscUtil::GetMountDir(listFs, m_setMountDir);
+        SetProcFileWatch();
+    } else {
+        m_bMonitorAll = false;
+        m_pFanotifyHost->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
+        m_pFanotifyHost->ClearFileNotifyRules(false);
+        m_pFanotifyHost->ReloadNofity();
+    }
+}
+
+void CFileWatchPrivate::SetProcFileWatch()
+{
+    if (m_pFanotifyHost == nullptr) return;
+    for (const std::string& dir : m_setMountDir) {
+        m_pFanotifyHost->SetFileNotify(static_cast<CFileWatchEventHandler*>(this), dir, true, 0);
+    }
+}
+
+bool CFileWatchPrivate::IsFanotifyLimit()
+{
+    return m_pFanotifyHost != nullptr && m_pFanotifyHost->IsFanotifyLimit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Container tracking
+
+void CFileWatchPrivate::InitContainerRule()
+{
+    RegContainerEvents();
+    ClearContainerFileNotify();
+    CFanotifyContainer* pContainer = CSingleton<CFanotifyContainer>::GetInstance();
+    if (pContainer == nullptr) pContainer = CSingleton<CFanotifyContainer>::NewInstance();
+    m_pFanotifyContainer = pContainer;
+    if (pContainer != nullptr && !pContainer->IsInited()) pContainer->Init();
+    if (!UpdateContainerInitPids()) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed update current container pid list", "");
+    }
+}
+
+void CFileWatchPrivate::RegContainerEvents()
+{
+    DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
+    if (m_bContainerEventReg || pDocker == nullptr) return;
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "CFileWatchPrivate RegContainerEvents success", "");
+    pDocker->RegContainerEventCallback(static_cast<IContainerEvent*>(this));
+    m_bContainerEventReg = true;
+}
+
+bool CFileWatchPrivate::UpdateContainerInitPids()
+{
+    DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
+    if (pDocker == nullptr) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "DockerMng GetInstance get NULL", "");
+        return false;
+    }
+    std::list<unsigned int> listPids;
+    if (!pDocker->GetContainerInitPidList(listPids)) {
+        Log()->WriteLogMessage("DockerMng Get none Container InitPidList ", zul::ZUL_LOG_WARN);
+        return false;
+    }
+    for (unsigned int nPid : listPids) ContainerEventCallBack(nPid);
+    return true;
+}
+
+bool CFileWatchPrivate::ContainerEventCallBack(const unsigned int& nInitPid)
+{
+    if (!m_bContainerEnable) return false;
+    zul::CMutexLockUtil lock(&m_mutexContainer);
+    if (m_listContainerStart.size() > kMaxPendingContainerReports) return false;
+    m_listContainerStart.push_back(nInitPid);
+    return true;
+}
+
+bool CFileWatchPrivate::ContainerExitEventCallBack(const unsigned int& nInitPid)
+{
+    if (!m_bContainerEnable) return false;
+    zul::CMutexLockUtil lock(&m_mutexContainer);
+    if (m_listContainerExit.size() > kMaxPendingContainerReports) return false;
+    m_listContainerExit.push_back(nInitPid);
+    return true;
+}
+
+void CFileWatchPrivate::ParseProcFileEvent()
+{
+    uint64_t nPass = ++g_nProcFilePassCount;
+    if (nPass % kContainerBatchPasses == 0) ProcessContainerEvents();
+    ProcessContainerFileEvent();
+}
+
+void CFileWatchPrivate::ProcessContainerEvents()
+{
+    if (!m_bContainerEnable) return;
+    std::list<uint32_t> listExit;
+    std::list<uint32_t> listStart;
+    {
+        zul::CMutexLockUtil lock(&m_mutexContainer);
+        listExit.swap(m_listContainerExit);
+        listStart.swap(m_listContainerStart);
+    }
+    if (listExit.empty() && listStart.empty()) return;
+    for (uint32_t nPid : listExit) ClearContainerFileNotify(nPid);
+    DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
+    for (uint32_t nPid : listStart) {
+        bool bAlsoExited = false;
+        for (uint32_t nExit : listExit) {
+            if (nExit == nPid) {
+                bAlsoExited = true;
+                break;
+            }
+        }
+        if (bAlsoExited && pDocker != nullptr && !pDocker->IsPidInCache(nPid, "", "")) continue;
+        SetContainerFileNotify(nPid);
+    }
+}
+
+void CFileWatchPrivate::SetContainerFileNotify(unsigned int nInitPid)
+{
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "on set container notify:%u", nInitPid, "");
+    DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
+    if (m_pFanotifyContainer == nullptr || !m_pFanotifyContainer->IsInited() || pDocker == nullptr) return;
+    std::set<std::string> setDirs;
+    pDocker->GetNormalMntDirs(setDirs, nInitPid, true);
+    for (const std::string& dir : setDirs) {
+        m_pFanotifyContainer->SetFileNotify(static_cast<CFileWatchEventHandler*>(this), dir, true, 0);
+    }
+    m_mapContainerNotify.insert(std::make_pair(nInitPid, setDirs));
+}
+
+void CFileWatchPrivate::ClearContainerFileNotify(unsigned int nInitPid)
+{
+    if (m_pFanotifyContainer == nullptr || !m_pFanotifyContainer->IsInited()) return;
+    auto it = m_mapContainerNotify.find(nInitPid);
+    if (it == m_mapContainerNotify.end()) return;
+    std::list<stProcFileNode> listRules;
+    for (const std::string& dir : it->second) {
+        stProcFileNode rule;
+        rule.strPath = dir;
+        rule.bMount = true;
+        rule.nEventMask = 0;
+        rule.nContainerInitPid = 0;
+        listRules.push_back(rule);
+    }
+    m_pFanotifyContainer->ClearFileNotify(static_cast<CFileWatchEventHandler*>(this), listRules);
+    m_mapContainerNotify.erase(it);
+}
+
+void CFileWatchPrivate::ClearContainerFileNotify()
+{
+    if (m_pFanotifyContainer == nullptr || !m_pFanotifyContainer->IsInited()) return;
+    m_pFanotifyContainer->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
+    m_pFanotifyContainer->ClearFileNotifyRules(false);
+    m_pFanotifyContainer->ReloadNofity();
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "CFileWatchPrivate clear container file notify", "");
+}
+
+void CFileWatchPrivate::SetContainerEnableMonitorAll(bool /*bEnable*/)
+{
+    Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "disable container monitor all", "");
+}
+
+void CFileWatchPrivate::SetContainerEnable(bool bEnable)
+{
+    m_bContainerEnable = bEnable;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Container file event queue
+
+void CFileWatchPrivate::AddFileEvent(unsigned int nPid, unsigned long /*nValue*/, unsigned int nType,
+                                     const std::string& path)
+{
+    AddFileEvent(static_cast<uint32_t>(nPid), static_cast<uint32_t>(nType), path);
+}
+
+void CFileWatchPrivate::AddFileEvent(uint32_t nPid, uint32_t nType, const std::string& path)
+{
+    if ((nType & kContainerEventBit) == 0) {
+        OnFileEvent(nPid, nType, path);
+        return;
+    }
+    zul::CMutexLockUtil lock(&m_mutexRecentEvent);
+    if (m_listRecentEvent.size() >= kMaxRecentEvents) return;
+    _stRecentEventInfo info;
+    info.nTime = Now();
+    info.strPath = path;
+    info.nPid = nPid;
+    info.nType = nType & ~kContainerEventBit;
+    m_listRecentEvent.push_back(info);
+}
+
+void CFileWatchPrivate::ProcessContainerFileEvent()
+{
+    uint64_t nNow = Now();
+    zul::CMutexLockUtil lock(&m_mutexRecentEvent);
+    CDockerProcessor* pProcessor = CSingleton<CDockerProcessor>::GetInstance();
+    if (pProcessor == nullptr || m_listRecentEvent.empty()) return;
+    size_t nHandled = 0;
+    while (!m_listRecentEvent.empty() && nHandled < kRecentEventsPerPass) {
+        _stRecentEventInfo& info = m_listRecentEvent.front();
+        if (info.nTime + kRecentEventHoldMs >= nNow) break;
+        ++nHandled;
+        DockerInfo docker;
+        bool bFound = pProcessor->GetDockerInfoByInitPid(info.nPid, docker);
+        if (!bFound) {
+            CProcMng* pProcMng = CProcMng::GetInstance();
+            ProcessInfo* pProcess = nullptr;
+            if (pProcMng != nullptr) {
+                if (pProcMng->GetProcessInfo(info.nPid, pProcess, 0) && pProcess != nullptr &&
+                    !pProcess->strContainerId.empty()) {
+                    bFound = pProcessor->GetDockerInfoByContainerID(pProcess->strContainerId, docker);
+                }
+                pProcMng->ReleaseProcessInfo(pProcess);
+            }
+        }
+        if (bFound) {
+            std::string strPath = CDockerProcessor::SwitchToDockerAbosultePath(docker.nInitPid, info.strPath);
+            OnFileEvent(info.nPid, info.nType, strPath);
+        }
+        m_listRecentEvent.pop_front();
+    }
+}

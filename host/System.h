@@ -1,0 +1,47 @@
+// The agent's mount, CPU and process services as the watch library uses them.
+#pragma once
+
+#include <list>
+#include <set>
+#include <string>
+
+#include "host/Singleton.h"
+
+class CMiscUtil {
+public:
+    // Names of the ordinary file systems (those worth marking).
+    static bool GetNormalFs(std::list<std::string>& listFs);
+    // Adds the mount directories of the named file systems.
+    static bool GetMountDir(const std::list<std::string>& listFs, std::set<std::string>& setDirs);
+};
+
+class CMonitor : public CSingleton<CMonitor> {
+public:
+    CMonitor();
+    ~CMonitor() override;
+    // True while the agent asks for relief from CPU use.
+    virtual bool IsCpuNeedLimit(int nLevel);
+};
+
+struct ProcessInfo {
+    unsigned int nPid = 0;
+    unsigned int nPPid = 0;
+    std::string strName;
+    std::string strExePath;
+    std::string strContainerId;
+};
+
+class CProcMng {
+public:
+    CProcMng();
+    virtual ~CProcMng();
+
+    static CProcMng* GetInstance();
+
+    // Accepts null.
+    virtual void ReleaseProcessInfo(ProcessInfo* pInfo);
+    // pInfo must be null on entry; on true it holds a record for ReleaseProcessInfo.
+    virtual bool GetProcessInfo(unsigned int nPid, ProcessInfo*& pInfo, int nFlags);
+
+    static CProcMng* m_pPriv;
+};

@@ -1,0 +1,593 @@
+#include "inotify/InotifyUtil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+
+namespace {
+
+const char* const kLogSource = "InotifyUtil.cpp";
+
+const size_t kEventHeaderSize = offsetof(inotify_event, name);
+const int kMaxCandidatesPerDir = 10000;
+const int kMaxPendingCandidates = 100000;
+const uint32_t kAllEvents = 0xFFF;
+
+struct MaskName {
+    const char* pszName;
+    uint32_t uValue;
+};
+
+// The order in which GetMaskByName compares names.
+const MaskName kMaskNames[] = {
+    {"IN_ACCESS", IN_ACCESS},
+    {"IN_MODIFY", IN_MODIFY},
+    {"IN_ATTRIB", IN_ATTRIB},
+    {"IN_CLOSE_WRITE", IN_CLOSE_WRITE},
+    {"IN_CLOSE_NOWRITE", IN_CLOSE_NOWRITE},
+    {"IN_OPEN", IN_OPEN},
+    {"IN_MOVED_FROM", IN_MOVED_FROM},
+    {"IN_MOVED_TO", IN_MOVED_TO},
+    {"IN_CREATE", IN_CREATE},
+    {"IN_DELETE", IN_DELETE},
+    {"IN_DELETE_SELF", IN_DELETE_SELF},
+    {"IN_UNMOUNT", IN_UNMOUNT},
+    {"IN_Q_OVERFLOW", IN_Q_OVERFLOW},
+    {"IN_IGNORED", IN_IGNORED},
+    {"IN_CLOSE", IN_CLOSE},
+    {"IN_MOVE", IN_MOVE},
+    {"IN_ISDIR", IN_ISDIR},
+    {"IN_ONESHOT", IN_ONESHOT},
+    {"IN_ALL_EVENTS", kAllEvents},
+    {"IN_DONT_FOLLOW", IN_DONT_FOLLOW},
+    {"IN_ONLYDIR", IN_ONLYDIR},
+    {"IN_MOVE_SELF", IN_MOVE_SELF},
+};
+
+std::string Reason(const char* pszSignature, const char* pszReason)
+{
+    return std::string(pszSignature) + ": " + pszReason;
+}
+
+void AppendName(std::string& rStr, const char* pszName)
+{
+    if (!rStr.empty()) rStr.append(",");
+    rStr.append(pszName);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// InotifyEvent
+
+InotifyEvent::InotifyEvent() : m_uMask(0), m_uCookie(0), m_pWatch(nullptr) {}
+
+InotifyEvent::InotifyEvent(const inotify_event* pEvt, InotifyWatch* pWatch)
+    : m_uMask(0), m_uCookie(0), m_pWatch(nullptr)
+{
+    if (pEvt == nullptr) return;
+    // Read field by field: a record inside a byte buffer need not be aligned.
+    const unsigned char* pRaw = reinterpret_cast<const unsigned char*>(pEvt);
+    uint32_t uLen = 0;
+    memcpy(&m_uMask, pRaw + offsetof(inotify_event, mask), sizeof(m_uMask));
+    memcpy(&m_uCookie, pRaw + offsetof(inotify_event, cookie), sizeof(m_uCookie));
+    memcpy(&uLen, pRaw + offsetof(inotify_event, len), sizeof(uLen));
+    if (uLen > 0) {
+        const char* pszName = reinterpret_cast<const char*>(pRaw + kEventHeaderSize);
+        m_strName.assign(pszName, strnlen(pszName, uLen));
+    }
+    m_pWatch = pWatch;
+}
+
+int32_t InotifyEvent::GetDescriptor() const
+{
+    return m_pWatch != nullptr ? m_pWatch->GetDescriptor() : -1;
+}
+
+std::string InotifyEvent::GetFName()
+{
+    if (m_pWatch == nullptr) return std::string();
+    std::string strName;
+    strName.reserve(m_pWatch->GetPath().size() + 1 + m_strName.size());
+    strName.append(m_pWatch->GetPath()).append("/").append(m_strName);
+    return strName;
+}
+
+bool InotifyEvent::IsType(uint32_t uValue, uint32_t uType)
+{
+    return uType != 0 && (uValue & uType) == uType;
+}
+
+uint32_t InotifyEvent::GetMaskByName(const std::string& rName)
+{
+    for (const MaskName& entry : kMaskNames) {
+        if (rName == entry.pszName) return entry.uValue;
+    }
+    return 0;
+}
+
+void InotifyEvent::DumpTypes(uint32_t uValue, std::string& rStr)
+{
+    rStr.clear();
+    if (IsType(uValue, kAllEvents)) {
+        AppendName(rStr, "IN_ALL_EVENTS");
+    } else {
+        const MaskName kSimple[] = {
+            {"IN_ACCESS", IN_ACCESS},           {"IN_MODIFY", IN_MODIFY}, {"IN_ATTRIB", IN_ATTRIB},
+            {"IN_CREATE", IN_CREATE},           {"IN_DELETE", IN_DELETE},
+            {"IN_DELETE_SELF", IN_DELETE_SELF}, {"IN_OPEN", IN_OPEN},
+        };
+        for (const MaskName& entry : kSimple) {
+            if (IsType(uValue, entry.uValue)) AppendName(rStr, entry.pszName);
+        }
+        const bool bClose = IsType(uValue, IN_CLOSE);
+        if (bClose) AppendName(rStr, "IN_CLOSE");
+        if (IsType(uValue, IN_MOVE_SELF)) AppendName(rStr, "IN_MOVE_SELF");
+        if (!bClose) {
+            if (IsType(uValue, IN_CLOSE_WRITE)) AppendName(rStr, "IN_CLOSE_WRITE");
+            if (IsType(uValue, IN_CLOSE_NOWRITE)) AppendName(rStr, "IN_CLOSE_NOWRITE");
+        }
+        if (IsType(uValue, IN_MOVE)) {
+            AppendName(rStr, "IN_MOVE");
+        } else {
+            if (IsType(uValue, IN_MOVED_FROM)) AppendName(rStr, "IN_MOVED_FROM");
+            if (IsType(uValue, IN_MOVED_TO)) AppendName(rStr, "IN_MOVED_TO");
+        }
+    }
+    const MaskName kAlways[] = {
+        {"IN_UNMOUNT", IN_UNMOUNT},         {"IN_Q_OVERFLOW", IN_Q_OVERFLOW}, {"IN_IGNORED", IN_IGNORED},
+        {"IN_ISDIR", IN_ISDIR},             {"IN_ONESHOT", IN_ONESHOT},
+        {"IN_DONT_FOLLOW", IN_DONT_FOLLOW}, {"IN_ONLYDIR", IN_ONLYDIR},
+    };
+    for (const MaskName& entry : kAlways) {
+        if (IsType(uValue, entry.uValue)) AppendName(rStr, entry.pszName);
+    }
+}
+
+void InotifyEvent::DumpTypes(std::string& rStr) const
+{
+    DumpTypes(m_uMask, rStr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// InotifyWatch
+
+InotifyWatch::InotifyWatch(const std::string& rPath, int32_t uMask, bool fEnabled)
+    : m_strPath(rPath), m_uMask(static_cast<uint32_t>(uMask)), m_nWd(-1), m_pOwner(nullptr),
+      m_bEnabled(fEnabled)
+{
+}
+
+void InotifyWatch::SetMask(uint32_t uMask)
+{
+    if (m_pOwner != nullptr) {
+        zul::CMutexLockUtil lock(&m_pOwner->m_mutexInotify);
+        if (m_nWd != -1) {
+            int nWd = inotify_add_watch(m_pOwner->m_nFd, m_strPath.c_str(), uMask);
+            if (nWd != m_nWd) {
+                throw InotifyException(Reason("void InotifyWatch::SetMask(uint32_t)", "changing mask failed"),
+                                       nWd == -1 ? errno : EINVAL, this);
+            }
+        }
+    }
+    m_uMask = uMask;
+}
+
+void InotifyWatch::SetEnabled(bool fEnabled)
+{
+    if (fEnabled == m_bEnabled) return;
+    if (m_pOwner != nullptr) {
+        zul::CMutexLockUtil lock(&m_pOwner->m_mutexInotify);
+        if (fEnabled) {
+            int nWd = inotify_add_watch(m_pOwner->m_nFd, m_strPath.c_str(), m_uMask);
+            if (nWd == -1) {
+                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "enabling watch failed"),
+                                       errno, this);
+            }
+            m_nWd = nWd;
+            m_pOwner->m_mapDescWatch.insert(std::make_pair(m_nWd, this));
+        } else {
+            if (inotify_rm_watch(m_pOwner->m_nFd, m_nWd) != 0) {
+                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "disabling watch failed"),
+                                       errno, this);
+            }
+            m_pOwner->m_mapDescWatch.erase(m_nWd);
+            m_nWd = -1;
+        }
+    }
+    m_bEnabled = fEnabled;
+}
+
+void InotifyWatch::__Disable()
+{
+    if (!m_bEnabled) {
+        throw InotifyException(Reason("void InotifyWatch::__Disable()", "event cannot occur on disabled watch"),
+                               EINVAL, this);
+    }
+    if (m_pOwner != nullptr) {
+        zul::CMutexLockUtil lock(&m_pOwner->m_mutexInotify);
+        m_pOwner->m_mapDescWatch.erase(m_nWd);
+        m_nWd = -1;
+    }
+    m_bEnabled = false;
+}
+
+bool IWatcherEventNotify::AddDirNofiy(std::string& /*path*/, bool /*bNewDir*/)
+{
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inotify: instance, watches, events
+
+Inotify::Inotify() : m_nFd(-1), m_nDirScanCount(0), m_pNotify(nullptr), m_nOverflowCount(0)
+{
+    // Close-on-exec from the start, so a fork and exec on another thread of the agent cannot
+    // inherit the descriptor before SetCloseOnExec runs.
+    m_nFd = inotify_init1(IN_CLOEXEC);
+    if (m_nFd == -1) throw InotifyException(Reason("Inotify::Inotify()", "inotify init failed"), errno, nullptr);
+}
+
+Inotify::~Inotify()
+{
+    Close();
+}
+
+void Inotify::Close()
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (m_nFd == -1) return;
+    RemoveAll();
+    close(m_nFd);
+    m_nFd = -1;
+}
+
+void Inotify::Add(InotifyWatch* pWatch)
+{
+    static const char* const kSig = "void Inotify::Add(InotifyWatch*)";
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
+    if (FindWatch(pWatch->GetPath()) != nullptr) {
+        throw InotifyException(Reason(kSig, "path already watched"), EBUSY, this);
+    }
+    if (pWatch->IsEnabled()) {
+        int nWd = inotify_add_watch(m_nFd, pWatch->GetPath().c_str(), pWatch->GetMask());
+        if (nWd == -1) throw InotifyException(Reason(kSig, "adding watch failed"), errno, this);
+        InotifyWatch* pOther = FindWatch(nWd);
+        if (pOther != nullptr) {
+            // The kernel has just given the other watch our mask: put its own back.
+            if (inotify_add_watch(m_nFd, pOther->GetPath().c_str(), pOther->GetMask()) < 0) {
+                throw InotifyException(Reason(kSig, "watch collision detected and recovery failed"), errno, this);
+            }
+            throw InotifyException(Reason(kSig, "path already watched (but defined another way)"), EBUSY, this);
+        }
+        pWatch->m_nWd = nWd;
+        m_mapDescWatch.insert(std::make_pair(nWd, pWatch));
+    }
+    m_mapPathWatch.insert(std::make_pair(pWatch->GetPath(), pWatch));
+    pWatch->m_pOwner = this;
+}
+
+void Inotify::Remove(InotifyWatch* pWatch)
+{
+    static const char* const kSig = "void Inotify::Remove(InotifyWatch*)";
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
+    if (pWatch->m_nWd != -1) {
+        if (inotify_rm_watch(m_nFd, pWatch->m_nWd) == -1) {
+            throw InotifyException(Reason(kSig, "removing watch failed"), errno, this);
+        }
+        m_mapDescWatch.erase(pWatch->m_nWd);
+        pWatch->m_nWd = -1;
+    }
+    m_mapPathWatch.erase(pWatch->GetPath());
+    pWatch->m_pOwner = nullptr;
+    delete pWatch;
+}
+
+void Inotify::RemoveAll()
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    for (auto& entry : m_mapPathWatch) {
+        InotifyWatch* pWatch = entry.second;
+        if (pWatch->m_nWd != -1) {
+            inotify_rm_watch(m_nFd, pWatch->m_nWd);
+            pWatch->m_nWd = -1;
+        }
+        pWatch->m_pOwner = nullptr;
+        delete pWatch;
+    }
+    m_mapPathWatch.clear();
+    m_mapDescWatch.clear();
+}
+
+InotifyWatch* Inotify::FindWatch(int iDescriptor)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    auto it = m_mapDescWatch.find(iDescriptor);
+    return it == m_mapDescWatch.end() ? nullptr : it->second;
+}
+
+InotifyWatch* Inotify::FindWatch(const std::string& rPath)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    auto it = m_mapPathWatch.find(rPath);
+    return it == m_mapPathWatch.end() ? nullptr : it->second;
+}
+
+void Inotify::WaitForEvents(bool fNoIntr)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    ssize_t nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
+    while (nLen == -1 && errno == EINTR && fNoIntr) nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
+    if (nLen == -1) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        throw InotifyException(Reason("void Inotify::WaitForEvents(bool)", "reading events failed"), errno, this);
+    }
+    ParseEventBuffer(m_byReadBuf, static_cast<size_t>(nLen));
+}
+
+void Inotify::ParseEventBuffer(const unsigned char* pBuf, size_t nLen)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    size_t nPos = 0;
+    // Walk only whole records: a truncated one ends the buffer.
+    while (nPos + kEventHeaderSize <= nLen) {
+        const unsigned char* pRecord = pBuf + nPos;
+        int32_t nWd = 0;
+        uint32_t uMask = 0;
+        uint32_t uNameLen = 0;
+        memcpy(&nWd, pRecord + offsetof(inotify_event, wd), sizeof(nWd));
+        memcpy(&uMask, pRecord + offsetof(inotify_event, mask), sizeof(uMask));
+        memcpy(&uNameLen, pRecord + offsetof(inotify_event, len), sizeof(uNameLen));
+        if (uNameLen > nLen - nPos - kEventHeaderSize) break;
+        nPos += kEventHeaderSize + uNameLen;
+
+        if (nWd == -1 && InotifyEvent::IsType(uMask, IN_Q_OVERFLOW)) ++m_nOverflowCount;
+        InotifyWatch* pWatch = FindWatch(nWd);
+        if (pWatch == nullptr) continue;
+        InotifyEvent evt(reinterpret_cast<const inotify_event*>(pRecord), pWatch);
+        if (InotifyEvent::IsType(pWatch->GetMask(), IN_ONESHOT) || evt.IsType(IN_IGNORED)) pWatch->__Disable();
+        m_dequeEvent.push_back(evt);
+    }
+}
+
+bool Inotify::GetEvent(InotifyEvent* pEvt)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (pEvt == nullptr) {
+        throw InotifyException(Reason("bool Inotify::GetEvent(InotifyEvent*)", "null pointer to event"), EINVAL, this);
+    }
+    if (m_dequeEvent.empty()) return false;
+    *pEvt = m_dequeEvent.front();
+    m_dequeEvent.pop_front();
+    return true;
+}
+
+bool Inotify::PeekEvent(InotifyEvent* pEvt)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (pEvt == nullptr) {
+        throw InotifyException(Reason("bool Inotify::PeekEvent(InotifyEvent*)", "null pointer to event"), EINVAL, this);
+    }
+    if (m_dequeEvent.empty()) return false;
+    *pEvt = m_dequeEvent.front();
+    return true;
+}
+
+size_t Inotify::GetEventCount()
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    return m_dequeEvent.size();
+}
+
+size_t Inotify::GetWatchCount() const
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    return m_mapPathWatch.size();
+}
+
+void Inotify::SetNonBlock(bool fNonBlock)
+{
+    static const char* const kSig = "void Inotify::SetNonBlock(bool)";
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
+    int nFlags = fcntl(m_nFd, F_GETFL);
+    if (nFlags == -1) throw InotifyException(Reason(kSig, "cannot get inotify flags"), errno, this);
+    nFlags = fNonBlock ? (nFlags | O_NONBLOCK) : (nFlags & ~O_NONBLOCK);
+    if (fcntl(m_nFd, F_SETFL, nFlags) == -1) throw InotifyException(Reason(kSig, "cannot set inotify flags"), errno, this);
+}
+
+void Inotify::SetCloseOnExec(bool fClOnEx)
+{
+    static const char* const kSig = "void Inotify::SetCloseOnExec(bool)";
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
+    int nFlags = fcntl(m_nFd, F_GETFD);
+    if (nFlags == -1) throw InotifyException(Reason(kSig, "cannot get inotify flags"), errno, this);
+    nFlags = fClOnEx ? (nFlags | FD_CLOEXEC) : (nFlags & ~FD_CLOEXEC);
+    if (fcntl(m_nFd, F_SETFD, nFlags) == -1) throw InotifyException(Reason(kSig, "cannot set inotify flags"), errno, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The recursive directory walk
+
+bool GetRealDir(const std::string& path, std::string& resolved)
+{
+    resolved = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char szLink[4096 + 1];
+        ssize_t n = readlink(path.c_str(), szLink, 4096);
+        if (n > 0 && n <= 4096) resolved.assign(szLink, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int Inotify::AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir)
+{
+    m_pNotify = pNotify;
+    int nLocalBudget = nBudget;
+    return AddDirHelper(path, nRecursion, nLocalBudget, bNewDir);
+}
+
+int Inotify::AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir)
+{
+    if (nBudget == 0) return 0;
+    std::string strReal;
+    if (!GetRealDir(path, strReal)) return 0;
+    IWatcherEventNotify* pNotify = m_pNotify.load();
+    if (pNotify != nullptr && !pNotify->AddDirNofiy(strReal, bNewDir)) return 0;
+    std::unique_ptr<InotifyWatch> pWatch(new InotifyWatch(strReal, kDirWatchMask, true));
+    try {
+        Add(pWatch.get());
+    } catch (const InotifyException&) {
+        return 0;
+    }
+    pWatch.release();  // the instance owns it now
+    if (nBudget > 0) --nBudget;
+    return 1;
+}
+
+int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir)
+{
+    if (nBudget == 0) return 0;
+    std::string strReal;
+    if (!GetRealDir(path, strReal)) return 0;
+    path = strReal;
+
+    std::list<std::string> listQueue;
+    listQueue.push_back(path);
+    int nPending = 0;
+    bool bLogged = false;
+    while (!listQueue.empty()) {
+        if (nBudget == 0) break;
+        std::string strCandidate;
+        strCandidate.swap(listQueue.front());
+        listQueue.pop_front();
+        if (nPending > 0) --nPending;
+
+        int nScanCount;
+        {
+            zul::CMutexLockUtil lock(&m_mutexInotify);
+            nScanCount = ++m_nDirScanCount;
+        }
+        if ((nScanCount & 0x1F) == 0) zul::CToolUtil::msleep(300);
+
+        int nAdded = AddDirHelperPri(strCandidate, nBudget, bNewDir);
+        if (nRecursion == 0 || nBudget == 0) return 1;
+        if (nAdded == 0) continue;
+
+        DIR* pDir = opendir(strCandidate.c_str());
+        if (pDir == nullptr) continue;
+        int nEntriesRead = 0;
+        int nCandidates = 0;
+        struct dirent* pEntry;
+        while ((pEntry = readdir(pDir)) != nullptr) {
+            if (++nEntriesRead % 25 == 0) zul::CToolUtil::msleep(100);
+            if (pEntry->d_type == DT_REG) continue;
+            if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
+            if (++nCandidates > kMaxCandidatesPerDir) {
+                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+                                                     "count limit on dir:%s", strCandidate.c_str(), "");
+                break;
+            }
+            if (++nPending > kMaxPendingCandidates) {
+                if (!bLogged) {
+                    bLogged = true;
+                    zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+                                                         "count limit on dir:%s", strCandidate.c_str(), "");
+                }
+                break;
+            }
+            std::string strChild;
+            strChild.reserve(strCandidate.size() + 1 + strlen(pEntry->d_name));
+            strChild.append(strCandidate).append("/").append(pEntry->d_name);
+            listQueue.push_back(std::move(strChild));
+        }
+        closedir(pDir);
+    }
+    return 1;
+}
+
+int Inotify::AddSingleWatch(const std::string& path, uint32_t uMask)
+{
+    std::unique_ptr<InotifyWatch> pWatch(new InotifyWatch(path, static_cast<int32_t>(uMask), true));
+    try {
+        Add(pWatch.get());
+    } catch (const InotifyException&) {
+        return 0;
+    }
+    pWatch.release();
+    return 1;
+}
+
+int Inotify::AddFile(std::string& path)
+{
+    return AddSingleWatch(path, kDirWatchMask);
+}
+
+int Inotify::AddLog(std::string& path)
+{
+    return AddSingleWatch(path, IN_MODIFY);
+}
+
+int Inotify::GetWatchedDirCount()
+{
+    return static_cast<int>(GetWatchCount());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernel limits
+
+std::string Inotify::GetCapabilityPath(InotifyCapability_t cap)
+{
+    std::string strPath("/proc/sys/fs/inotify/");
+    switch (cap) {
+    case IN_CAP_MAX_QUEUED_EVENTS: return strPath + "max_queued_events";
+    case IN_CAP_MAX_USER_INSTANCES: return strPath + "max_user_instances";
+    case IN_CAP_MAX_USER_WATCHES: return strPath + "max_user_watches";
+    }
+    throw InotifyException(Reason("static std::string Inotify::GetCapabilityPath(InotifyCapability_t)",
+                                  "unknown capability type"),
+                           EINVAL, nullptr);
+}
+
+uint32_t Inotify::GetCapability(InotifyCapability_t cap)
+{
+    static const char* const kSig = "static uint32_t Inotify::GetCapability(InotifyCapability_t)";
+    std::string strPath = GetCapabilityPath(cap);
+    FILE* pFile = fopen(strPath.c_str(), "re");
+    if (pFile == nullptr) throw InotifyException(Reason(kSig, "cannot get capability"), errno, nullptr);
+    unsigned int uValue = 0;
+    if (fscanf(pFile, "%u", &uValue) != 1) {
+        fclose(pFile);
+        throw InotifyException(Reason(kSig, "cannot get capability"), EIO, nullptr);
+    }
+    fclose(pFile);
+    return uValue;
+}
+
+void Inotify::SetCapability(InotifyCapability_t cap, uint32_t val)
+{
+    static const char* const kSig = "static void Inotify::SetCapability(InotifyCapability_t, uint32_t)";
+    std::string strPath = GetCapabilityPath(cap);
+    FILE* pFile = fopen(strPath.c_str(), "we");
+    if (pFile == nullptr) throw InotifyException(Reason(kSig, "cannot set capability"), errno, nullptr);
+    if (fprintf(pFile, "%u", val) <= 0) {
+        fclose(pFile);
+        throw InotifyException(Reason(kSig, "cannot set capability"), EIO, nullptr);
+    }
+    // The kernel checks the value when the buffered text is flushed: a refusal shows only here.
+    if (fclose(pFile) != 0) throw InotifyException(Reason(kSig, "cannot set capability"), errno, nullptr);
+}

@@ -1,0 +1,180 @@
+// A thin object layer over one inotify instance: watches, parsed events, the recursive directory
+// walk, mask names and the kernel's per-user limits. Every failure is an InotifyException.
+#pragma once
+
+#include <sys/inotify.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "host/zul.h"
+
+class Inotify;
+class InotifyWatch;
+
+enum InotifyCapability_t {
+    IN_CAP_MAX_QUEUED_EVENTS = 0,
+    IN_CAP_MAX_USER_INSTANCES = 1,
+    IN_CAP_MAX_USER_WATCHES = 2,
+};
+
+class InotifyException {
+public:
+    InotifyException(const std::string& msg = "", int nErrno = 0, void* pSrc = nullptr)
+        : m_strMsg(msg), m_nErrno(nErrno), m_pSrc(pSrc)
+    {
+    }
+
+    const std::string& GetMessage() const { return m_strMsg; }
+    int GetErrorNumber() const { return m_nErrno; }
+    void* GetSource() const { return m_pSrc; }
+
+protected:
+    std::string m_strMsg;
+    int m_nErrno;
+    void* m_pSrc;
+};
+
+class InotifyEvent {
+public:
+    InotifyEvent();
+    InotifyEvent(const inotify_event* pEvt, InotifyWatch* pWatch);
+
+    uint32_t GetMask() const { return m_uMask; }
+    uint32_t GetCookie() const { return m_uCookie; }
+    const std::string& GetName() const { return m_strName; }
+    InotifyWatch* GetWatch() { return m_pWatch; }
+    int32_t GetDescriptor() const;
+    // The watch's path, "/", and the entry name; empty for an event without a watch.
+    std::string GetFName();
+
+    static bool IsType(uint32_t uValue, uint32_t uType);
+    bool IsType(uint32_t uType) const { return IsType(m_uMask, uType); }
+
+    static uint32_t GetMaskByName(const std::string& rName);
+    static void DumpTypes(uint32_t uValue, std::string& rStr);
+    void DumpTypes(std::string& rStr) const;
+
+private:
+    uint32_t m_uMask;
+    uint32_t m_uCookie;
+    std::string m_strName;
+    InotifyWatch* m_pWatch;
+};
+
+class InotifyWatch {
+public:
+    InotifyWatch(const std::string& rPath, int32_t uMask, bool fEnabled = true);
+    ~InotifyWatch() = default;
+    InotifyWatch(const InotifyWatch&) = delete;
+    InotifyWatch& operator=(const InotifyWatch&) = delete;
+
+    const std::string& GetPath() const { return m_strPath; }
+    uint32_t GetMask() const { return m_uMask; }
+    int32_t GetDescriptor() const { return m_nWd; }
+    Inotify* GetInotify() { return m_pOwner; }
+    bool IsEnabled() const { return m_bEnabled; }
+
+    void SetMask(uint32_t uMask);
+    void SetEnabled(bool fEnabled);
+    // The kernel ended this watch (IN_IGNORED or IN_ONESHOT).
+    void __Disable();
+
+private:
+    friend class Inotify;
+
+    std::string m_strPath;
+    uint32_t m_uMask;
+    int32_t m_nWd;
+    Inotify* m_pOwner;
+    bool m_bEnabled;
+};
+
+// The callback a directory walk asks before each directory watch.
+class IWatcherEventNotify {
+public:
+    IWatcherEventNotify() {}
+    virtual bool AddDirNofiy(std::string& path, bool bNewDir);
+
+protected:
+    ~IWatcherEventNotify() = default;
+};
+
+bool GetRealDir(const std::string& path, std::string& resolved);
+
+// One inotify instance. Its operations may be called from several threads: each takes the
+// instance's own lock, which is always the innermost lock of its caller. The lock is never held
+// while the walk sleeps or asks its callback, so a caller may hold any lock of its own around
+// any operation here. Callers that need several calls to be atomic hold GetMutex() around them.
+class Inotify {
+public:
+    Inotify();
+    ~Inotify();
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+
+    void Close();
+    void Add(InotifyWatch* pWatch);
+    void Add(InotifyWatch& rWatch) { Add(&rWatch); }
+    void Remove(InotifyWatch* pWatch);
+    void Remove(InotifyWatch& rWatch) { Remove(&rWatch); }
+    void RemoveAll();
+
+    InotifyWatch* FindWatch(int iDescriptor);
+    InotifyWatch* FindWatch(const std::string& rPath);
+
+    void WaitForEvents(bool fNoIntr = false);
+    bool GetEvent(InotifyEvent* pEvt);
+    bool GetEvent(InotifyEvent& rEvt) { return GetEvent(&rEvt); }
+    bool PeekEvent(InotifyEvent* pEvt);
+    bool PeekEvent(InotifyEvent& rEvt) { return PeekEvent(&rEvt); }
+    size_t GetEventCount();
+    size_t GetWatchCount() const;
+    int GetDescriptor() const { return m_nFd; }
+
+    void SetNonBlock(bool fNonBlock);
+    void SetCloseOnExec(bool fClOnEx);
+
+    // Queue-overflow records seen since the instance was opened: each means events were lost.
+    uint64_t GetOverflowCount() const { return m_nOverflowCount.load(); }
+
+    // The recursive walk: breadth first, within nBudget watches (negative: no limit), asking
+    // pNotify before each directory. Rewrites path to the resolved directory path.
+    int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir);
+    int AddFile(std::string& path);
+    int AddLog(std::string& path);
+    int GetWatchedDirCount();
+
+    static std::string GetCapabilityPath(InotifyCapability_t cap);
+    static uint32_t GetCapability(InotifyCapability_t cap);
+    static void SetCapability(InotifyCapability_t cap, uint32_t val);
+
+    zul::CMutexUtil* GetMutex() { return &m_mutexInotify; }
+
+    // Parses one buffer of kernel records (as read from the descriptor) and queues the events.
+    // WaitForEvents uses it for every read; tests and fuzzers feed it bytes directly.
+    void ParseEventBuffer(const unsigned char* pBuf, size_t nLen);
+
+    static const uint32_t kDirWatchMask = 0x83CA;
+    static const size_t kReadBufSize = 16384;
+
+private:
+    friend class InotifyWatch;
+
+    int AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir);
+    int AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir);
+    int AddSingleWatch(const std::string& path, uint32_t uMask);
+
+    int m_nFd;
+    std::map<int32_t, InotifyWatch*> m_mapDescWatch;
+    std::map<std::string, InotifyWatch*> m_mapPathWatch;
+    alignas(inotify_event) unsigned char m_byReadBuf[kReadBufSize];
+    std::deque<InotifyEvent> m_dequeEvent;
+    int m_nDirScanCount;
+    std::atomic<IWatcherEventNotify*> m_pNotify;
+    mutable zul::CMutexUtil m_mutexInotify;
+    std::atomic<uint64_t> m_nOverflowCount;
+};

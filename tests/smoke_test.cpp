@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "filewatch/FileWatch.h"
+#include "filewatch/FileWatchEventHandler.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+class RecordingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileAdd(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecAdded.push_back(path);
+    }
+    std::vector<std::string> Added()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecAdded;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecAdded;
+};
+
+TEST(Smoke, FileCreatedInRegisteredDirectoryReachesHandler)
+{
+    testutil::TempDir dir;
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    RecordingHandler handler;
+    ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
+    testutil::WriteFile(dir / "a.php");
+    ASSERT_TRUE(testutil::WaitFor([&] { return !handler.Added().empty(); }));
+    EXPECT_EQ(handler.Added().front(), dir / "a.php");
+    watch.ClearFileWatch(&handler);
+    watch.UnInit();
+}
+
+}  // namespace
