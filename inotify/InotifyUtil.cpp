@@ -121,9 +121,9 @@ void InotifyEvent::DumpTypes(uint32_t uValue, std::string& rStr)
         AppendName(rStr, "IN_ALL_EVENTS");
     } else {
         const MaskName kSimple[] = {
-            {"IN_ACCESS", IN_ACCESS},           {"IN_MODIFY", IN_MODIFY}, {"IN_ATTRIB", IN_ATTRIB},
-            {"IN_CREATE", IN_CREATE},           {"IN_DELETE", IN_DELETE},
-            {"IN_DELETE_SELF", IN_DELETE_SELF}, {"IN_OPEN", IN_OPEN},
+            {"IN_ACCESS", IN_ACCESS}, {"IN_MODIFY", IN_MODIFY}, {"IN_ATTRIB", IN_ATTRIB},
+            {"IN_CREATE", IN_CREATE}, {"IN_DELETE", IN_DELETE}, {"IN_DELETE_SELF", IN_DELETE_SELF},
+            {"IN_OPEN", IN_OPEN},
         };
         for (const MaskName& entry : kSimple) {
             if (IsType(uValue, entry.uValue)) AppendName(rStr, entry.pszName);
@@ -143,9 +143,9 @@ void InotifyEvent::DumpTypes(uint32_t uValue, std::string& rStr)
         }
     }
     const MaskName kAlways[] = {
-        {"IN_UNMOUNT", IN_UNMOUNT},         {"IN_Q_OVERFLOW", IN_Q_OVERFLOW}, {"IN_IGNORED", IN_IGNORED},
-        {"IN_ISDIR", IN_ISDIR},             {"IN_ONESHOT", IN_ONESHOT},
-        {"IN_DONT_FOLLOW", IN_DONT_FOLLOW}, {"IN_ONLYDIR", IN_ONLYDIR},
+        {"IN_UNMOUNT", IN_UNMOUNT}, {"IN_Q_OVERFLOW", IN_Q_OVERFLOW}, {"IN_IGNORED", IN_IGNORED},
+        {"IN_ISDIR", IN_ISDIR},     {"IN_ONESHOT", IN_ONESHOT},       {"IN_DONT_FOLLOW", IN_DONT_FOLLOW},
+        {"IN_ONLYDIR", IN_ONLYDIR},
     };
     for (const MaskName& entry : kAlways) {
         if (IsType(uValue, entry.uValue)) AppendName(rStr, entry.pszName);
@@ -161,8 +161,7 @@ void InotifyEvent::DumpTypes(std::string& rStr) const
 // InotifyWatch
 
 InotifyWatch::InotifyWatch(const std::string& rPath, int32_t uMask, bool fEnabled)
-    : m_strPath(rPath), m_uMask(static_cast<uint32_t>(uMask)), m_nWd(-1), m_pOwner(nullptr),
-      m_bEnabled(fEnabled)
+    : m_strPath(rPath), m_uMask(static_cast<uint32_t>(uMask)), m_nWd(-1), m_pOwner(nullptr), m_bEnabled(fEnabled)
 {
 }
 
@@ -189,15 +188,15 @@ void InotifyWatch::SetEnabled(bool fEnabled)
         if (fEnabled) {
             int nWd = inotify_add_watch(m_pOwner->m_nFd, m_strPath.c_str(), m_uMask);
             if (nWd == -1) {
-                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "enabling watch failed"),
-                                       errno, this);
+                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "enabling watch failed"), errno,
+                                       this);
             }
             m_nWd = nWd;
             m_pOwner->m_mapDescWatch.insert(std::make_pair(m_nWd, this));
         } else {
             if (inotify_rm_watch(m_pOwner->m_nFd, m_nWd) != 0) {
-                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "disabling watch failed"),
-                                       errno, this);
+                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "disabling watch failed"), errno,
+                                       this);
             }
             m_pOwner->m_mapDescWatch.erase(m_nWd);
             m_nWd = -1;
@@ -209,8 +208,8 @@ void InotifyWatch::SetEnabled(bool fEnabled)
 void InotifyWatch::__Disable()
 {
     if (!m_bEnabled) {
-        throw InotifyException(Reason("void InotifyWatch::__Disable()", "event cannot occur on disabled watch"),
-                               EINVAL, this);
+        throw InotifyException(Reason("void InotifyWatch::__Disable()", "event cannot occur on disabled watch"), EINVAL,
+                               this);
     }
     if (m_pOwner != nullptr) {
         zul::CMutexLockUtil lock(&m_pOwner->m_mutexInotify);
@@ -254,6 +253,7 @@ void Inotify::Add(InotifyWatch* pWatch)
 {
     static const char* const kSig = "void Inotify::Add(InotifyWatch*)";
     zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (pWatch == nullptr) throw InotifyException(Reason(kSig, "null pointer to watch"), EINVAL, this);
     if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
     if (FindWatch(pWatch->GetPath()) != nullptr) {
         throw InotifyException(Reason(kSig, "path already watched"), EBUSY, this);
@@ -280,6 +280,7 @@ void Inotify::Remove(InotifyWatch* pWatch)
 {
     static const char* const kSig = "void Inotify::Remove(InotifyWatch*)";
     zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (pWatch == nullptr) throw InotifyException(Reason(kSig, "null pointer to watch"), EINVAL, this);
     if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
     if (pWatch->m_nWd != -1) {
         if (inotify_rm_watch(m_nFd, pWatch->m_nWd) == -1) {
@@ -290,7 +291,16 @@ void Inotify::Remove(InotifyWatch* pWatch)
     }
     m_mapPathWatch.erase(pWatch->GetPath());
     pWatch->m_pOwner = nullptr;
+    DetachEvents(pWatch);
     delete pWatch;
+}
+
+void Inotify::DetachEvents(const InotifyWatch* pWatch)
+{
+    // A queued event must never lead to a deleted watch: it keeps its mask and name only.
+    for (InotifyEvent& evt : m_dequeEvent) {
+        if (pWatch == nullptr || evt.m_pWatch == pWatch) evt.m_pWatch = nullptr;
+    }
 }
 
 void Inotify::RemoveAll()
@@ -307,6 +317,7 @@ void Inotify::RemoveAll()
     }
     m_mapPathWatch.clear();
     m_mapDescWatch.clear();
+    DetachEvents(nullptr);
 }
 
 InotifyWatch* Inotify::FindWatch(int iDescriptor)
@@ -327,7 +338,8 @@ void Inotify::WaitForEvents(bool fNoIntr)
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
     ssize_t nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
-    while (nLen == -1 && errno == EINTR && fNoIntr) nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
+    while (nLen == -1 && errno == EINTR && fNoIntr)
+        nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
     if (nLen == -1) {
         if (errno == EAGAIN || errno == EINTR) return;
         throw InotifyException(Reason("void Inotify::WaitForEvents(bool)", "reading events failed"), errno, this);
@@ -403,7 +415,8 @@ void Inotify::SetNonBlock(bool fNonBlock)
     int nFlags = fcntl(m_nFd, F_GETFL);
     if (nFlags == -1) throw InotifyException(Reason(kSig, "cannot get inotify flags"), errno, this);
     nFlags = fNonBlock ? (nFlags | O_NONBLOCK) : (nFlags & ~O_NONBLOCK);
-    if (fcntl(m_nFd, F_SETFL, nFlags) == -1) throw InotifyException(Reason(kSig, "cannot set inotify flags"), errno, this);
+    if (fcntl(m_nFd, F_SETFL, nFlags) == -1)
+        throw InotifyException(Reason(kSig, "cannot set inotify flags"), errno, this);
 }
 
 void Inotify::SetCloseOnExec(bool fClOnEx)
@@ -414,7 +427,8 @@ void Inotify::SetCloseOnExec(bool fClOnEx)
     int nFlags = fcntl(m_nFd, F_GETFD);
     if (nFlags == -1) throw InotifyException(Reason(kSig, "cannot get inotify flags"), errno, this);
     nFlags = fClOnEx ? (nFlags | FD_CLOEXEC) : (nFlags & ~FD_CLOEXEC);
-    if (fcntl(m_nFd, F_SETFD, nFlags) == -1) throw InotifyException(Reason(kSig, "cannot set inotify flags"), errno, this);
+    if (fcntl(m_nFd, F_SETFD, nFlags) == -1)
+        throw InotifyException(Reason(kSig, "cannot set inotify flags"), errno, this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -429,7 +443,13 @@ bool GetRealDir(const std::string& path, std::string& resolved)
     if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         char szLink[4096 + 1];
         ssize_t n = readlink(path.c_str(), szLink, 4096);
-        if (n > 0 && n <= 4096) resolved.assign(szLink, static_cast<size_t>(n));
+        if (n > 0 && n <= 4096) {
+            resolved.assign(szLink, static_cast<size_t>(n));
+            // A relative target is relative to the link's own directory, not to our working
+            // directory ("current -> releases/v2" in a deploy tree).
+            const size_t nSlash = path.rfind('/');
+            if (resolved[0] != '/' && nSlash != std::string::npos) resolved.insert(0, path, 0, nSlash + 1);
+        }
     }
     return true;
 }
@@ -498,8 +518,8 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
             if (pEntry->d_type == DT_REG) continue;
             if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
             if (++nCandidates > kMaxCandidatesPerDir) {
-                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
-                                                     "count limit on dir:%s", strCandidate.c_str(), "");
+                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "count limit on dir:%s",
+                                                     strCandidate.c_str(), "");
                 break;
             }
             if (++nPending > kMaxPendingCandidates) {
@@ -554,13 +574,13 @@ std::string Inotify::GetCapabilityPath(InotifyCapability_t cap)
 {
     std::string strPath("/proc/sys/fs/inotify/");
     switch (cap) {
-    case IN_CAP_MAX_QUEUED_EVENTS: return strPath + "max_queued_events";
-    case IN_CAP_MAX_USER_INSTANCES: return strPath + "max_user_instances";
-    case IN_CAP_MAX_USER_WATCHES: return strPath + "max_user_watches";
+        case IN_CAP_MAX_QUEUED_EVENTS: return strPath + "max_queued_events";
+        case IN_CAP_MAX_USER_INSTANCES: return strPath + "max_user_instances";
+        case IN_CAP_MAX_USER_WATCHES: return strPath + "max_user_watches";
     }
-    throw InotifyException(Reason("static std::string Inotify::GetCapabilityPath(InotifyCapability_t)",
-                                  "unknown capability type"),
-                           EINVAL, nullptr);
+    throw InotifyException(
+        Reason("static std::string Inotify::GetCapabilityPath(InotifyCapability_t)", "unknown capability type"), EINVAL,
+        nullptr);
 }
 
 uint32_t Inotify::GetCapability(InotifyCapability_t cap)

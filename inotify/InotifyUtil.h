@@ -48,7 +48,8 @@ public:
     const std::string& GetName() const { return m_strName; }
     InotifyWatch* GetWatch() { return m_pWatch; }
     int32_t GetDescriptor() const;
-    // The watch's path, "/", and the entry name; empty for an event without a watch.
+    // The watch's path, "/", and the entry name; empty for an event without a watch (a default
+    // event, or one whose watch was removed while it was queued).
     std::string GetFName();
 
     static bool IsType(uint32_t uValue, uint32_t uType);
@@ -59,6 +60,8 @@ public:
     void DumpTypes(std::string& rStr) const;
 
 private:
+    friend class Inotify;
+
     uint32_t m_uMask;
     uint32_t m_uCookie;
     std::string m_strName;
@@ -167,6 +170,8 @@ private:
     int AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir);
     int AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
+    // Detaches queued events from a watch about to be deleted (null: from every watch).
+    void DetachEvents(const InotifyWatch* pWatch);
 
     int m_nFd;
     std::map<int32_t, InotifyWatch*> m_mapDescWatch;
