@@ -50,6 +50,8 @@ std::atomic<uint64_t> g_nProcFilePassCount(0);
 
 bool CFileWatchPrivate::InitInotifyWatcher()
 {
+    // Opened already (a second StartWatch): a new instance would leak this one and its watches.
+    if (m_pInotify != nullptr) return true;
     try {
         m_pInotify = new Inotify();
     } catch (const InotifyException& e) {

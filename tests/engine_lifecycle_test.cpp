@@ -1,0 +1,369 @@
+// The facade's states and forwarding, the engine's start, stop and worker, and the handler base.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filewatch/FileWatch.h"
+#include "filewatch/FileWatchEventHandler.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point start)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// The inotify descriptors this process holds.
+std::set<int> InotifyFds()
+{
+    std::set<int> fds;
+    DIR* pDir = opendir("/proc/self/fd");
+    while (struct dirent* pEntry = readdir(pDir)) {
+        char target[256] = {0};
+        std::string link = std::string("/proc/self/fd/") + pEntry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == "anon_inode:inotify")
+            fds.insert(atoi(pEntry->d_name));
+    }
+    closedir(pDir);
+    return fds;
+}
+
+// The descriptor a started engine opened: the one inotify descriptor not in `before`.
+int NewInotifyFd(const std::set<int>& before)
+{
+    for (int fd : InotifyFds()) {
+        if (before.count(fd) == 0) return fd;
+    }
+    return -1;
+}
+
+bool ThreadNamed(const std::string& name)
+{
+    DIR* pDir = opendir("/proc/self/task");
+    bool bFound = false;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + pEntry->d_name + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        bFound = bFound || text == name;
+    }
+    closedir(pDir);
+    return bFound;
+}
+
+class RecordingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileAdd(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecAdded.push_back(path);
+    }
+    std::vector<std::string> Added()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecAdded;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecAdded;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Facade
+
+// Calls every forwarding operation; answers whether any bool operation said true.
+bool CallEveryOperation(CFileWatch& watch, CFileWatchEventHandler* h, const std::string& path)
+{
+    bool bAny = false;
+    bAny |= watch.AddFileWatch(h, path);
+    bAny |= watch.AddFileWatch(h);
+    bAny |= watch.IsFileWatched(h, path);
+    bAny |= watch.IsNotifyNodeLimit();
+    bAny |= watch.AddProcFileWatch(h, 1);
+    bAny |= watch.AddProcFileWatch(h, path, 0);
+    bAny |= watch.IsFanotifyLimit();
+    watch.SetEnable(false);
+    watch.SetEnable(true);
+    watch.ParseEvent();
+    watch.CheckAllFileNotify(true);
+    watch.ClearWatchNodeCache();
+    watch.ClearProcFileWatch(h);
+    watch.SetEnableMonitorAll(false);
+    watch.SetContainerEnableMonitorAll(true);  // logs in the engine: shows whether it was reached
+    watch.ClearFileWatch(h);
+    return bAny;
+}
+
+TEST(Facade, WithoutEngineBoolOperationsAnswerFalseAndOthersDoNothing)
+{
+    fakehost::CapturingLog log;
+    testutil::TempDir dir;
+    RecordingHandler handler;
+    CFileWatch watch;
+    EXPECT_EQ(CSingleton<CFileWatch>::m_pInstance, &watch);
+    EXPECT_FALSE(watch.IsWorking());
+    EXPECT_EQ(watch.GetPrivate(), nullptr);
+    EXPECT_FALSE(CallEveryOperation(watch, &handler, dir.Path()));
+    EXPECT_TRUE(log.Records().empty());
+
+    ASSERT_TRUE(watch.Init());
+    EXPECT_TRUE(watch.IsWorking());
+    ASSERT_NE(watch.GetPrivate(), nullptr);
+    CallEveryOperation(watch, &handler, dir.Path());
+    EXPECT_EQ(log.Count("disable container monitor all", zul::ZUL_LOG_ERROR), 1u);
+
+    watch.UnInit();
+    EXPECT_FALSE(watch.IsWorking());
+    EXPECT_EQ(watch.GetPrivate(), nullptr);
+    log.Clear();
+    EXPECT_FALSE(CallEveryOperation(watch, &handler, dir.Path()));
+    EXPECT_TRUE(log.Records().empty());
+    watch.UnInit();  // harmless twice
+}
+
+TEST(Facade, SecondInitWhileWorkingKeepsTheEngine)
+{
+    const std::set<int> before = InotifyFds();
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    CFileWatchPrivate* pEngine = watch.GetPrivate();
+    EXPECT_EQ(InotifyFds().size(), before.size() + 1);
+    EXPECT_TRUE(watch.Init());
+    EXPECT_EQ(watch.GetPrivate(), pEngine);
+    EXPECT_EQ(InotifyFds().size(), before.size() + 1);
+    watch.UnInit();
+    EXPECT_EQ(InotifyFds(), before);
+}
+
+TEST(Facade, DestructionStopsTheWorkerAndReleasesTheDescriptor)
+{
+    const std::set<int> before = InotifyFds();
+    {
+        CFileWatch watch;
+        ASSERT_TRUE(watch.Init());
+        ASSERT_TRUE(testutil::WaitFor([] { return ThreadNamed("file_watch"); }));
+    }
+    EXPECT_FALSE(ThreadNamed("file_watch"));
+    EXPECT_EQ(InotifyFds(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine
+
+TEST(Engine, FreshEngineOpensNothingAndRefusesRegistrations)
+{
+    const std::set<int> before = InotifyFds();
+    testutil::TempDir dir;
+    RecordingHandler handler;
+    auto start = Clock::now();
+    {
+        CFileWatchPrivate engine;
+        EXPECT_EQ(InotifyFds(), before);
+        EXPECT_FALSE(engine.IsThreadRunning());
+        EXPECT_FALSE(engine.AddFileWatch(&handler, dir.Path()));
+        EXPECT_FALSE(engine.IsFileWatched(&handler, dir.Path()));
+    }
+    EXPECT_LT(MsSince(start), 500);
+}
+
+TEST(Engine, StopWithoutWorkerReturnsAtOnceAndReleasesTheInstance)
+{
+    const std::set<int> before = InotifyFds();
+    CFileWatchPrivate engine;
+    ASSERT_TRUE(engine.InitWatcher());
+    const int fd = NewInotifyFd(before);
+    ASSERT_GE(fd, 0);
+    // Non-blocking, and close-on-exec.
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    auto start = Clock::now();
+    engine.StopWatch();
+    EXPECT_LT(MsSince(start), 100);
+    EXPECT_EQ(InotifyFds(), before);
+}
+
+TEST(Engine, StartRunsNamedWorkerAndStopAndDestructionEndItWithinACycle)
+{
+    const std::set<int> before = InotifyFds();
+    const int nFds = testutil::CountOpenFds();
+    for (bool bDestroyOnly : {false, true}) {
+        SCOPED_TRACE(bDestroyOnly ? "destructor" : "StopWatch");
+        auto* pEngine = new CFileWatchPrivate();
+        ASSERT_TRUE(pEngine->StartWatch());
+        EXPECT_TRUE(pEngine->IsThreadRunning());
+        EXPECT_TRUE(pEngine->StartWatch());  // running already
+        ASSERT_TRUE(testutil::WaitFor([] { return ThreadNamed("file_watch"); }));
+        // A stop waits at most for the cycle in progress: 50 ms, or a 200 ms batch pause.
+        auto start = Clock::now();
+        if (!bDestroyOnly) {
+            pEngine->StopWatch();
+            EXPECT_FALSE(pEngine->IsThreadRunning());
+        }
+        delete pEngine;
+        EXPECT_LT(MsSince(start), 1000);
+        EXPECT_FALSE(ThreadNamed("file_watch"));
+        EXPECT_EQ(InotifyFds(), before);
+        EXPECT_EQ(testutil::CountOpenFds(), nFds);
+    }
+}
+
+// While disabled, the worker's cycles go on but leave inotify events in the kernel's queue.
+TEST(Engine, DisabledEngineLeavesEventsInTheKernelUntilEnabled)
+{
+    fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms
+    std::atomic<int> nCycles(0);
+    sleep.SetOnSleep([&](uint64_t ms) { nCycles += (ms == 50); });
+    testutil::TempDir dir;
+    RecordingHandler handler;
+    const std::set<int> before = InotifyFds();
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    const int fd = NewInotifyFd(before);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
+
+    watch.SetEnable(false);
+    // Two cycle ends after the switch: the cycle that began before it is over.
+    int nSeen = nCycles;
+    ASSERT_TRUE(testutil::WaitFor([&] { return nCycles >= nSeen + 2; }));
+    testutil::WriteFile(dir / "while-disabled.php");
+    int nPending = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return ioctl(fd, FIONREAD, &nPending) == 0 && nPending > 0; }));
+    nSeen = nCycles;
+    ASSERT_TRUE(testutil::WaitFor([&] { return nCycles >= nSeen + 5; }));
+    EXPECT_TRUE(handler.Added().empty());
+    ASSERT_EQ(ioctl(fd, FIONREAD, &nPending), 0);
+    EXPECT_GT(nPending, 0);
+
+    watch.SetEnable(true);
+    ASSERT_TRUE(testutil::WaitFor([&] { return !handler.Added().empty(); }));
+    EXPECT_EQ(handler.Added(), std::vector<std::string>{dir / "while-disabled.php"});
+    watch.ClearFileWatch(&handler);
+    watch.UnInit();
+}
+
+// A read that fails on the worker must not end it: the failure is logged at level 2 with its
+// errno, every cycle, and the worker goes on.
+TEST(Engine, InotifyFailureOnTheWorkerIsLoggedAndTheWorkerGoesOn)
+{
+    fakehost::CapturingLog log;
+    fakehost::FakeSleep sleep(10);
+    const std::set<int> before = InotifyFds();
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    const int fd = NewInotifyFd(before);
+    ASSERT_GE(fd, 0);
+    // Put a descriptor that cannot be read in its place: the engine's read fails with EBADF.
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(dup3(pipeFds[1], fd, O_CLOEXEC), fd);
+    const std::string text = "inotify pass failed:void Inotify::WaitForEvents(bool): reading events failed errno 9";
+    ASSERT_TRUE(testutil::WaitFor([&] { return log.Count(text, zul::ZUL_LOG_ERROR) >= 3; })) << log.Records().size();
+    EXPECT_TRUE(watch.GetPrivate()->IsThreadRunning());
+    EXPECT_TRUE(ThreadNamed("file_watch"));
+    watch.UnInit();  // closes the stand-in in the engine's name
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    EXPECT_EQ(InotifyFds(), before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handler base
+
+struct Call {
+    int nForm;
+    unsigned int nPid;
+    unsigned long nValue;
+    unsigned int nType;
+    unsigned int nExtra;
+    std::string strPath;
+    std::string strExtra;
+    bool operator==(const Call& o) const
+    {
+        return nForm == o.nForm && nPid == o.nPid && nValue == o.nValue && nType == o.nType && nExtra == o.nExtra &&
+               strPath == o.strPath && strExtra == o.strExtra;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Call& c)
+{
+    return os << "form " << c.nForm << " (" << c.nPid << "," << c.nValue << "," << c.nType << "," << c.nExtra << ","
+              << c.strPath << "," << c.strExtra << ")";
+}
+
+// Overrides only the five-argument form.
+struct FiveOnly : CFileWatchEventHandler {
+    using CFileWatchEventHandler::AddFileEvent;
+    void AddFileEvent(unsigned int p, unsigned long v, unsigned int t, unsigned int x, const std::string& s) override
+    {
+        calls.push_back(Call{5, p, v, t, x, s, ""});
+    }
+    std::vector<Call> calls;
+};
+
+// Overrides the four- and six-argument forms.
+struct FourAndSix : CFileWatchEventHandler {
+    using CFileWatchEventHandler::AddFileEvent;
+    void AddFileEvent(unsigned int p, unsigned long v, unsigned int t, const std::string& s) override
+    {
+        calls.push_back(Call{4, p, v, t, 0, s, ""});
+    }
+    void AddFileEvent(unsigned int p, unsigned long v, unsigned int t, unsigned int x, const std::string& s,
+                      const std::string& e) override
+    {
+        calls.push_back(Call{6, p, v, t, x, s, e});
+    }
+    std::vector<Call> calls;
+};
+
+TEST(HandlerBase, AddFileEventFormsForwardDownToTheOverriddenOne)
+{
+    FiveOnly five;
+    CFileWatchEventHandler& h5 = five;
+    h5.AddFileEvent(1, 2, 3, 4, "/p", "ext", 7, 8);
+    h5.AddFileEvent(11, 12, 13, 14, "/q", "ext");
+    h5.AddFileEvent(21, 22, 23, 24, "/r");
+    h5.AddFileEvent(31, 0, 2, "/four");  // stands alone: reaches no other form
+    EXPECT_EQ(
+        five.calls,
+        (std::vector<Call>{{5, 1, 2, 3, 4, "/p", ""}, {5, 11, 12, 13, 14, "/q", ""}, {5, 21, 22, 23, 24, "/r", ""}}));
+
+    FourAndSix four;
+    CFileWatchEventHandler& h4 = four;
+    h4.AddFileEvent(1, 2, 3, 4, "/p", "ext", 7, 8);
+    h4.AddFileEvent(9, 0, 1, "/open");
+    h4.AddFileEvent(5, 6, 7, 8, "/five");  // the base's five-argument form does nothing
+    EXPECT_EQ(four.calls, (std::vector<Call>{{6, 1, 2, 3, 4, "/p", "ext"}, {4, 9, 0, 1, 0, "/open", ""}}));
+}
+
+TEST(HandlerBase, InheritedBodiesAcceptEveryDirectoryAndDoNothingElse)
+{
+    CFileWatchEventHandler base;
+    EXPECT_TRUE(base.OnDirAdd("/any", false));
+    EXPECT_TRUE(base.OnDirAdd("", true));
+    base.OnFileAdd("/a");
+    base.OnFileModify("/a");
+    base.OnFileDelete("/a");
+    base.AddFileEvent(1, 0, 2, "/a");
+    base.AddFileEvent(1, 0, 2, 0, "/a", "b", 3, 4);
+}
+
+}  // namespace
