@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,7 +72,7 @@ void AppendRecord(std::vector<unsigned char>& buf, int32_t wd, uint32_t mask, co
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&hdr);
     buf.insert(buf.end(), p, p + sizeof(hdr));
     std::vector<unsigned char> namebuf(nNameLen, 0);
-    memcpy(namebuf.data(), name.data(), std::min<size_t>(name.size(), nNameLen));
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), nNameLen), namebuf.begin());
     buf.insert(buf.end(), namebuf.begin(), namebuf.end());
 }
 
