@@ -292,6 +292,10 @@ bool CFileWatchPrivate::FileInodeIsChange(std::multimap<uint64_t, std::string>::
     if (nCurrent == it->first) return false;
     std::string strPath = it->second;
     InsertMapNode(m_mapInodeNode, nCurrent, strPath);
+    // Watches still registered under this path follow the inodes that stood there before (a
+    // tree moved aside, a file system mounted over it): they would report that tree's events
+    // under this path and, holding its names, keep the tree now standing there unwatched.
+    if (m_pInotify != nullptr) m_pInotify->RemoveTree(strPath);
     if (nCurrent != 0 && m_pInotify != nullptr) {
         stMonitorPath record;
         record.strPath = strPath;

@@ -303,6 +303,34 @@ void Inotify::DetachEvents(const InotifyWatch* pWatch)
     }
 }
 
+size_t Inotify::RemoveTree(const std::string& rPath)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    if (m_nFd == -1 || rPath.empty()) return 0;
+    const std::string strBelow = rPath.back() == '/' ? rPath : rPath + "/";
+    size_t nRemoved = 0;
+    // Every path that begins with rPath sorts from rPath on, in one run.
+    for (auto it = m_mapPathWatch.lower_bound(rPath);
+         it != m_mapPathWatch.end() && it->first.compare(0, rPath.size(), rPath) == 0;) {
+        if (it->first != rPath && it->first.compare(0, strBelow.size(), strBelow) != 0) {
+            ++it;  // a sibling such as rPath + "2"
+            continue;
+        }
+        InotifyWatch* pWatch = it->second;
+        if (pWatch->m_nWd != -1) {
+            inotify_rm_watch(m_nFd, pWatch->m_nWd);
+            m_mapDescWatch.erase(pWatch->m_nWd);
+            pWatch->m_nWd = -1;
+        }
+        it = m_mapPathWatch.erase(it);
+        pWatch->m_pOwner = nullptr;
+        DetachEvents(pWatch);
+        delete pWatch;
+        ++nRemoved;
+    }
+    return nRemoved;
+}
+
 void Inotify::RemoveAll()
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);

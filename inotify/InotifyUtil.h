@@ -125,6 +125,9 @@ public:
     void Remove(InotifyWatch* pWatch);
     void Remove(InotifyWatch& rWatch) { Remove(&rWatch); }
     void RemoveAll();
+    // Removes the watch registered under rPath and every watch below it (rPath + "/..."); never
+    // throws. Returns how many went.
+    size_t RemoveTree(const std::string& rPath);
 
     InotifyWatch* FindWatch(int iDescriptor);
     InotifyWatch* FindWatch(const std::string& rPath);
