@@ -172,6 +172,10 @@ void InotifyWatch::SetMask(uint32_t uMask)
         if (m_nWd != -1) {
             int nWd = inotify_add_watch(m_pOwner->m_nFd, m_strPath.c_str(), uMask);
             if (nWd != m_nWd) {
+                const int nErrno = errno;
+                // Another object now stands at the path, and the kernel has just watched it.
+                if (nWd != -1) m_pOwner->UndoForeignAdd(nWd, m_strPath);
+                errno = nErrno;
                 throw InotifyException(Reason("void InotifyWatch::SetMask(uint32_t)", "changing mask failed"),
                                        nWd == -1 ? errno : EINVAL, this);
             }
@@ -189,6 +193,12 @@ void InotifyWatch::SetEnabled(bool fEnabled)
             int nWd = inotify_add_watch(m_pOwner->m_nFd, m_strPath.c_str(), m_uMask);
             if (nWd == -1) {
                 throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "enabling watch failed"), errno,
+                                       this);
+            }
+            if (m_pOwner->FindWatch(nWd) != nullptr) {
+                // Two watches on one descriptor: removing either would end the other's.
+                m_pOwner->UndoForeignAdd(nWd, m_strPath);
+                throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "enabling watch failed"), EBUSY,
                                        this);
             }
             m_nWd = nWd;
@@ -293,6 +303,19 @@ void Inotify::Remove(InotifyWatch* pWatch)
     pWatch->m_pOwner = nullptr;
     DetachEvents(pWatch);
     delete pWatch;
+}
+
+void Inotify::UndoForeignAdd(int nWd, const std::string& rPath)
+{
+    zul::CMutexLockUtil lock(&m_mutexInotify);
+    InotifyWatch* pOther = FindWatch(nWd);
+    if (pOther != nullptr) {
+        // Through the path that has just reached it: the other watch's own path may lead
+        // elsewhere by now.
+        inotify_add_watch(m_nFd, rPath.c_str(), pOther->GetMask());
+    } else {
+        inotify_rm_watch(m_nFd, nWd);
+    }
 }
 
 void Inotify::DetachEvents(const InotifyWatch* pWatch)

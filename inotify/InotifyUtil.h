@@ -173,6 +173,9 @@ private:
     int AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir);
     int AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
+    // Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
+    // back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.
+    void UndoForeignAdd(int nWd, const std::string& rPath);
     // Detaches queued events from a watch about to be deleted (null: from every watch).
     void DetachEvents(const InotifyWatch* pWatch);
 

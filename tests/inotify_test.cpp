@@ -254,6 +254,41 @@ TEST_F(InotifyTest, SetMaskFailuresLeaveTheStoredMask)
     ExpectError(Thrown([&] { pGone->SetMask(IN_MODIFY); }),
                 "void InotifyWatch::SetMask(uint32_t): changing mask failed", EINVAL, pGone);
     EXPECT_EQ(pGone->GetMask(), static_cast<uint32_t>(IN_CREATE));
+    // ... and the kernel keeps no watch of that other directory.
+    EXPECT_EQ(KernelMasks(in), (std::map<int, uint32_t>{{pGone->GetDescriptor(), IN_CREATE}}));
+}
+
+// The directory that now stands at the path is watched already: its own mask is put back.
+TEST_F(InotifyTest, SetMaskReachingAnotherWatchPutsItsMaskBack)
+{
+    testutil::MakeDir(dir / "a");
+    testutil::MakeDir(dir / "b");
+    InotifyWatch* pA = Watch(dir / "a", IN_CREATE);
+    InotifyWatch* pB = Watch(dir / "b", IN_DELETE);
+    ASSERT_EQ(rename((dir / "a").c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(rename((dir / "b").c_str(), (dir / "a").c_str()), 0);
+    ExpectError(Thrown([&] { pA->SetMask(IN_MODIFY); }), "void InotifyWatch::SetMask(uint32_t): changing mask failed",
+                EINVAL, pA);
+    EXPECT_EQ(KernelMasks(in),
+              (std::map<int, uint32_t>{{pA->GetDescriptor(), IN_CREATE}, {pB->GetDescriptor(), IN_DELETE}}));
+}
+
+TEST_F(InotifyTest, EnablingOntoAnotherWatchsDirectoryIsRefusedAndItsMaskKept)
+{
+    testutil::MakeDir(dir / "d");
+    InotifyWatch* pFirst = Watch(dir / "d", IN_CREATE);
+    auto* pSecond = new InotifyWatch(dir / "d/", IN_MODIFY, false);
+    in.Add(pSecond);
+    ExpectError(Thrown([&] { pSecond->SetEnabled(true); }),
+                "void InotifyWatch::SetEnabled(bool): enabling watch failed", EBUSY, pSecond);
+    EXPECT_FALSE(pSecond->IsEnabled());
+    EXPECT_EQ(pSecond->GetDescriptor(), -1);
+    EXPECT_EQ(in.FindWatch(pFirst->GetDescriptor()), pFirst);
+    EXPECT_EQ(KernelMasks(in), (std::map<int, uint32_t>{{pFirst->GetDescriptor(), IN_CREATE}}));
+    // Removing the refused one leaves the first's kernel watch alone.
+    in.Remove(pSecond);
+    EXPECT_EQ(in.FindWatch(pFirst->GetDescriptor()), pFirst);
+    EXPECT_EQ(KernelMasks(in), (std::map<int, uint32_t>{{pFirst->GetDescriptor(), IN_CREATE}}));
 }
 
 // The kernel ended the watch but its IN_IGNORED has not been read yet.
