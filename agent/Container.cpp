@@ -1,5 +1,216 @@
-// The agent's container services.
+// The agent's container services, runtime-agnostic: everything comes from /proc.
 #include "host/Container.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agent/ContainerServices.h"
+#include "agent/ProcUtil.h"
+#include "host/System.h"
+
+namespace {
+
+std::string ProcRoot(unsigned int nInitPid)
+{
+    return "/proc/" + std::to_string(nInitPid) + "/root";
+}
+
+// A mount directory is used only where the path still leads to the mount the table names: a
+// process inside the container can swap a directory above a mount point for a symbolic link,
+// and a path through /proc/PID/root follows absolute links from the agent's own root.
+bool LeadsToMount(const std::string& strPath, unsigned int nMountId)
+{
+#ifdef STATX_MNT_ID
+    struct statx stx;
+    if (statx(AT_FDCWD, strPath.c_str(), 0, STATX_MNT_ID, &stx) != 0) return false;
+    if ((stx.stx_mask & STATX_MNT_ID) == 0) return true;  // kernel too old to tell: trust the table
+    return stx.stx_mnt_id == nMountId;
+#else
+    struct stat st;
+    (void)nMountId;
+    return stat(strPath.c_str(), &st) == 0;
+#endif
+}
+
+// The receiver of container reports. Reports are made with the mutex held, so withdrawing the
+// receiver waits for a report in progress.
+struct ContainerEventReceiver {
+    std::mutex mutex;
+    IContainerEvent* pReceiver = nullptr;
+};
+
+ContainerEventReceiver& Receiver()
+{
+    static ContainerEventReceiver s_receiver;
+    return s_receiver;
+}
+
+class ContainerPoller {
+public:
+    ~ContainerPoller() { Stop(); }
+
+    bool Start(unsigned int nIntervalMs)
+    {
+        std::lock_guard<std::mutex> control(m_mutexControl);
+        if (m_thread.joinable()) return true;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = false;
+            m_nIntervalMs = nIntervalMs > 0 ? nIntervalMs : 1;
+        }
+        try {
+            m_thread = std::thread(&ContainerPoller::Run, this);
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    void Stop()
+    {
+        std::lock_guard<std::mutex> control(m_mutexControl);
+        if (!m_thread.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_cond.notify_all();
+        m_thread.join();
+        m_setReported.clear();
+    }
+
+    bool IsRunning()
+    {
+        std::lock_guard<std::mutex> control(m_mutexControl);
+        return m_thread.joinable();
+    }
+
+private:
+    void Run()
+    {
+        pthread_setname_np(pthread_self(), "container_poll");
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_bStop) {
+            lock.unlock();
+            try {
+                PollOnce();
+            } catch (const std::exception&) {
+                // A failed poll (memory) is retried at the next turn.
+            }
+            lock.lock();
+            m_cond.wait_for(lock, std::chrono::milliseconds(m_nIntervalMs), [this] { return m_bStop; });
+        }
+    }
+
+    void PollOnce()
+    {
+        DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
+        if (pDocker == nullptr) return;
+        std::list<unsigned int> listNow;
+        pDocker->GetContainerInitPidList(listNow);
+        std::set<unsigned int> setNow(listNow.begin(), listNow.end());
+
+        ContainerEventReceiver& receiver = Receiver();
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        IContainerEvent* pReceiver = receiver.pReceiver;
+        if (pReceiver == nullptr) {
+            m_setReported.clear();  // a later receiver hears of every running container
+            return;
+        }
+        for (auto it = m_setReported.begin(); it != m_setReported.end();) {
+            const unsigned int nPid = *it;
+            if (setNow.count(nPid) == 0 && pReceiver->ContainerExitEventCallBack(nPid)) {
+                it = m_setReported.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (unsigned int nPid : setNow) {
+            if (m_setReported.count(nPid) == 0 && pReceiver->ContainerEventCallBack(nPid)) {
+                m_setReported.insert(nPid);
+            }
+        }
+    }
+
+    std::mutex m_mutexControl;  // serialises Start and Stop
+    std::mutex m_mutex;         // guards m_bStop and m_nIntervalMs
+    std::condition_variable m_cond;
+    bool m_bStop = false;
+    unsigned int m_nIntervalMs = 1000;
+    std::thread m_thread;
+    std::set<unsigned int> m_setReported;  // poller thread only (and Stop, after the join)
+};
+
+ContainerPoller& Poller()
+{
+    Receiver();  // built first, so it outlives the poller at exit
+    static ContainerPoller s_poller;
+    return s_poller;
+}
+
+void FillDockerInfo(unsigned int nInitPid, DockerInfo& info)
+{
+    info = DockerInfo();
+    info.nInitPid = nInitPid;
+    info.strContainerId = agent::ContainerIdOf(nInitPid);
+    info.strPidNamespace = "pid:[" + std::to_string(agent::NamespaceInode(nInitPid, "pid")) + "]";
+    info.strMountNamespace = "mnt:[" + std::to_string(agent::NamespaceInode(nInitPid, "mnt")) + "]";
+    info.strRootPath = ProcRoot(nInitPid);
+    std::ifstream comm("/proc/" + std::to_string(nInitPid) + "/comm");
+    std::getline(comm, info.strName);
+    info.bRunning = true;
+}
+
+// Container ID to init pid, refreshed from /proc when an ID is not found; /proc is read at most
+// every 250 ms however many unknown IDs are asked for.
+class ContainerIdCache {
+public:
+    bool Find(const std::string& strContainerId, unsigned int& nInitPid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapInitPid.find(strContainerId);
+        if (it != m_mapInitPid.end() && agent::IsContainerInit(it->second) &&
+            agent::ContainerIdOf(it->second) == strContainerId) {
+            nInitPid = it->second;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (m_bScanned && now - m_lastScan < std::chrono::milliseconds(250)) return false;
+        m_mapInitPid.clear();
+        for (unsigned int nPid : agent::ListContainerInitPids())
+            m_mapInitPid[agent::ContainerIdOf(nPid)] = nPid;
+        m_bScanned = true;
+        m_lastScan = now;
+        it = m_mapInitPid.find(strContainerId);
+        if (it == m_mapInitPid.end()) return false;
+        nInitPid = it->second;
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, unsigned int> m_mapInitPid;
+    bool m_bScanned = false;
+    std::chrono::steady_clock::time_point m_lastScan;
+};
+
+ContainerIdCache& IdCache()
+{
+    static ContainerIdCache s_cache;
+    return s_cache;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
 
 DockerMng::DockerMng() {}
 DockerMng::~DockerMng()
@@ -7,22 +218,50 @@ DockerMng::~DockerMng()
     if (CSingleton<DockerMng>::m_pInstance == this) CSingleton<DockerMng>::m_pInstance = nullptr;
 }
 
-void DockerMng::RegContainerEventCallback(IContainerEvent* /*pEvent*/) {}
-
-bool DockerMng::GetContainerInitPidList(std::list<unsigned int>& /*listInitPid*/)
+void DockerMng::RegContainerEventCallback(IContainerEvent* pEvent)
 {
-    return false;
+    ContainerEventReceiver& receiver = Receiver();
+    std::lock_guard<std::mutex> lock(receiver.mutex);
+    receiver.pReceiver = pEvent;
 }
 
-bool DockerMng::IsPidInCache(unsigned int /*nInitPid*/, const std::string& /*strContainerId*/,
+bool DockerMng::GetContainerInitPidList(std::list<unsigned int>& listInitPid)
+{
+    std::list<unsigned int> listFound = agent::ListContainerInitPids();
+    if (listFound.empty()) return false;
+    listInitPid.splice(listInitPid.end(), listFound);
+    return true;
+}
+
+bool DockerMng::IsPidInCache(unsigned int nInitPid, const std::string& /*strContainerId*/,
                              const std::string& /*strName*/)
 {
-    return false;
+    return agent::IsContainerInit(nInitPid);
 }
 
-bool DockerMng::GetNormalMntDirs(std::set<std::string>& /*setDirs*/, unsigned int /*nInitPid*/, bool /*bNormalOnly*/)
+bool DockerMng::GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nInitPid, bool bNormalOnly)
 {
-    return false;
+    // A pid that is no longer a container init may belong to a host process by now: its mounts
+    // are the host's.
+    if (!agent::IsContainerInit(nInitPid)) return false;
+    std::ifstream in("/proc/" + std::to_string(nInitPid) + "/mountinfo");
+    if (!in) return false;
+    std::set<std::string> setFs;
+    if (bNormalOnly) {
+        std::list<std::string> listFs;
+        CMiscUtil::GetNormalFs(listFs);
+        setFs.insert(listFs.begin(), listFs.end());
+    }
+    const std::string strRoot = ProcRoot(nInitPid);
+    bool bFound = false;
+    for (const agent::MountEntry& entry : agent::ParseMountInfo(in)) {
+        if (bNormalOnly && setFs.count(entry.strFsType) == 0) continue;
+        std::string strDir = strRoot + entry.strMountPoint;
+        if (!LeadsToMount(strDir, entry.nMountId)) continue;
+        setDirs.insert(strDir);
+        bFound = true;
+    }
+    return bFound;
 }
 
 CDockerProcessor::CDockerProcessor() {}
@@ -31,20 +270,82 @@ CDockerProcessor::~CDockerProcessor()
     if (CSingleton<CDockerProcessor>::m_pInstance == this) CSingleton<CDockerProcessor>::m_pInstance = nullptr;
 }
 
-bool CDockerProcessor::GetDockerInfoByInitPid(unsigned int /*nInitPid*/, DockerInfo& /*info*/)
+bool CDockerProcessor::GetDockerInfoByInitPid(unsigned int nInitPid, DockerInfo& info)
 {
-    return false;
+    if (!agent::IsContainerInit(nInitPid)) return false;
+    FillDockerInfo(nInitPid, info);
+    return true;
 }
 
-bool CDockerProcessor::GetDockerInfoByContainerID(const std::string& /*strContainerId*/, DockerInfo& /*info*/)
+bool CDockerProcessor::GetDockerInfoByContainerID(const std::string& strContainerId, DockerInfo& info)
 {
-    return false;
+    unsigned int nInitPid = 0;
+    if (strContainerId.empty() || !IdCache().Find(strContainerId, nInitPid)) return false;
+    FillDockerInfo(nInitPid, info);
+    return true;
 }
 
 std::string CDockerProcessor::SwitchToDockerAbosultePath(unsigned int nInitPid, const std::string& strPath)
 {
-    std::string strOut = "/proc/" + std::to_string(nInitPid) + "/root";
+    std::string strOut = ProcRoot(nInitPid);
     if (strPath.empty() || strPath[0] != '/') strOut.push_back('/');
     strOut.append(strPath);
     return strOut;
 }
+
+// ---------------------------------------------------------------------------------------------
+
+namespace agent {
+
+bool StartContainerPolling(unsigned int nIntervalMs)
+{
+    return Poller().Start(nIntervalMs);
+}
+
+void StopContainerPolling()
+{
+    Poller().Stop();
+}
+
+bool IsContainerPolling()
+{
+    return Poller().IsRunning();
+}
+
+void WithdrawContainerEvents()
+{
+    ContainerEventReceiver& receiver = Receiver();
+    std::lock_guard<std::mutex> lock(receiver.mutex);
+    receiver.pReceiver = nullptr;
+}
+
+CContainerServices::CContainerServices(unsigned int nPollIntervalMs)
+    : m_pOwnDocker(nullptr), m_pOwnProcessor(nullptr), m_bRunning(false)
+{
+    if (CSingleton<DockerMng>::GetInstance() == nullptr) m_pOwnDocker = CSingleton<DockerMng>::NewInstance();
+    if (CSingleton<CDockerProcessor>::GetInstance() == nullptr) {
+        m_pOwnProcessor = CSingleton<CDockerProcessor>::NewInstance();
+    }
+    m_bRunning = StartContainerPolling(nPollIntervalMs);
+}
+
+CContainerServices::~CContainerServices()
+{
+    Stop();
+    delete m_pOwnProcessor;
+    delete m_pOwnDocker;
+}
+
+bool CContainerServices::IsRunning() const
+{
+    return m_bRunning;
+}
+
+void CContainerServices::Stop()
+{
+    StopContainerPolling();
+    WithdrawContainerEvents();
+    m_bRunning = false;
+}
+
+}  // namespace agent

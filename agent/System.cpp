@@ -6,57 +6,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
-namespace {
-
-// Mount info escapes blanks and backslashes in paths as octal (\040).
-std::string UnescapeMountField(const std::string& strField)
-{
-    std::string strOut;
-    for (size_t i = 0; i < strField.size(); ++i) {
-        if (strField[i] == '\\' && i + 3 < strField.size()) {
-            const std::string strOct = strField.substr(i + 1, 3);
-            if (strOct.size() == 3 && strOct.find_first_not_of("01234567") == std::string::npos) {
-                strOut.push_back(static_cast<char>(std::stoi(strOct, nullptr, 8)));
-                i += 3;
-                continue;
-            }
-        }
-        strOut.push_back(strField[i]);
-    }
-    return strOut;
-}
-
-std::string NamespaceId(unsigned int nPid, const char* pszNs)
-{
-    std::string strLink = "/proc/" + std::to_string(nPid) + "/ns/" + pszNs;
-    struct stat st;
-    if (stat(strLink.c_str(), &st) != 0) return std::string();
-    return std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
-
-}  // namespace
+#include "agent/ProcUtil.h"
 
 bool CMiscUtil::GetNormalFs(std::list<std::string>& listFs)
 {
-    // Block-backed file systems (no "nodev" mark), plus tmpfs and overlay, which hold the files
-    // of many web roots and of every container image.
     std::ifstream in("/proc/filesystems");
     if (!in) return false;
-    std::string strLine;
-    while (std::getline(in, strLine)) {
-        std::istringstream fields(strLine);
-        std::string strFirst, strSecond;
-        fields >> strFirst >> strSecond;
-        if (strFirst == "nodev") {
-            if (strSecond == "tmpfs" || strSecond == "overlay") listFs.push_back(strSecond);
-        } else if (!strFirst.empty()) {
-            listFs.push_back(strFirst);
-        }
-    }
+    std::list<std::string> listFound = agent::ParseNormalFs(in);
+    listFs.splice(listFs.end(), listFound);
     return !listFs.empty();
 }
 
@@ -64,25 +27,12 @@ bool CMiscUtil::GetMountDir(const std::list<std::string>& listFs, std::set<std::
 {
     std::ifstream in("/proc/self/mountinfo");
     if (!in) return false;
-    std::string strLine;
+    const std::set<std::string> setFs(listFs.begin(), listFs.end());
     bool bFound = false;
-    while (std::getline(in, strLine)) {
-        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-        std::istringstream fields(strLine);
-        std::string strId, strParent, strDev, strRoot, strMountPoint;
-        fields >> strId >> strParent >> strDev >> strRoot >> strMountPoint;
-        std::string strToken;
-        while (fields >> strToken && strToken != "-") {
-        }
-        std::string strFsType;
-        fields >> strFsType;
-        for (const std::string& strFs : listFs) {
-            if (strFs == strFsType) {
-                setDirs.insert(UnescapeMountField(strMountPoint));
-                bFound = true;
-                break;
-            }
-        }
+    for (const agent::MountEntry& entry : agent::ParseMountInfo(in)) {
+        if (setFs.count(entry.strFsType) == 0) continue;
+        setDirs.insert(entry.strMountPoint);
+        bFound = true;
     }
     return bFound;
 }
@@ -94,12 +44,18 @@ CMonitor g_monitor;
 }
 
 CMonitor::CMonitor() {}
-CMonitor::~CMonitor() {}
+CMonitor::~CMonitor()
+{
+    // The fanotify threads outlive static destruction: they must find no monitor, not a dead one.
+    if (CSingleton<CMonitor>::m_pInstance == this) CSingleton<CMonitor>::m_pInstance = nullptr;
+}
 
 bool CMonitor::IsCpuNeedLimit(int /*nLevel*/)
 {
-    // Relief is asked while the agent process used more than 80 % of one core over the last
-    // sampling period (at least one second), so a flood sheds its own cost.
+    // Relief is asked while the whole agent process (all its threads) used more than 80 % of one
+    // core over the last sampling period of at least one second: on a small machine the agent
+    // must leave room for the work it protects, and under a flood the dropped events shed their
+    // own cost. The answer is recomputed at most once a second, so each call is cheap.
     static std::mutex s_mutex;
     static uint64_t s_nLastWallUs = 0;
     static uint64_t s_nLastCpuUs = 0;
@@ -157,7 +113,7 @@ bool CProcMng::GetProcessInfo(unsigned int nPid, ProcessInfo*& pInfo, int /*nFla
     std::string strDir = "/proc/" + std::to_string(nPid);
     std::ifstream status(strDir + "/status");
     if (!status) return false;
-    ProcessInfo* pNew = new ProcessInfo();
+    std::unique_ptr<ProcessInfo> pNew(new ProcessInfo());
     pNew->nPid = nPid;
     std::string strLine;
     while (std::getline(status, strLine)) {
@@ -165,14 +121,11 @@ bool CProcMng::GetProcessInfo(unsigned int nPid, ProcessInfo*& pInfo, int /*nFla
             size_t nStart = strLine.find_first_not_of(" \t", 5);
             if (nStart != std::string::npos) pNew->strName = strLine.substr(nStart);
         } else if (strLine.compare(0, 5, "PPid:") == 0) {
-            pNew->nPPid = static_cast<unsigned int>(std::stoul(strLine.substr(5)));
+            pNew->nPPid = static_cast<unsigned int>(strtoul(strLine.c_str() + 5, nullptr, 10));
         }
     }
     // Every process of one container shares its pid namespace: that is its container ID here.
-    std::string strPidNs = NamespaceId(nPid, "pid");
-    if (!strPidNs.empty() && strPidNs != NamespaceId(static_cast<unsigned int>(getpid()), "pid")) {
-        pNew->strContainerId = "pidns:" + strPidNs;
-    }
-    pInfo = pNew;
+    pNew->strContainerId = agent::ContainerIdOf(nPid);
+    pInfo = pNew.release();
     return true;
 }

@@ -1,0 +1,171 @@
+#include "agent/ProcUtil.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace agent {
+
+namespace {
+
+bool IsOctal(char c)
+{
+    return c >= '0' && c <= '7';
+}
+
+// Strict decimal: digits only, no sign, no overflow past 32 bits.
+bool ParseUnsigned(const std::string& strText, unsigned int& nOut)
+{
+    if (strText.empty() || strText.size() > 10) return false;
+    unsigned long long n = 0;
+    for (char c : strText) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + static_cast<unsigned long long>(c - '0');
+    }
+    if (n > 0xffffffffULL) return false;
+    nOut = static_cast<unsigned int>(n);
+    return true;
+}
+
+bool ParseDevice(const std::string& strDev, unsigned int& nMajor, unsigned int& nMinor)
+{
+    size_t nColon = strDev.find(':');
+    if (nColon == std::string::npos) return false;
+    return ParseUnsigned(strDev.substr(0, nColon), nMajor) && ParseUnsigned(strDev.substr(nColon + 1), nMinor);
+}
+
+}  // namespace
+
+std::string UnescapeMountField(const std::string& strField)
+{
+    std::string strOut;
+    strOut.reserve(strField.size());
+    for (size_t i = 0; i < strField.size(); ++i) {
+        if (strField[i] == '\\' && i + 3 < strField.size() && IsOctal(strField[i + 1]) && IsOctal(strField[i + 2]) &&
+            IsOctal(strField[i + 3])) {
+            int n = (strField[i + 1] - '0') * 64 + (strField[i + 2] - '0') * 8 + (strField[i + 3] - '0');
+            strOut.push_back(static_cast<char>(n & 0xff));
+            i += 3;
+            continue;
+        }
+        strOut.push_back(strField[i]);
+    }
+    return strOut;
+}
+
+std::vector<MountEntry> ParseMountInfo(std::istream& in)
+{
+    std::vector<MountEntry> vecMounts;
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+        std::istringstream fields(strLine);
+        std::string strId, strParent, strDev, strRoot, strMountPoint, strOptions;
+        if (!(fields >> strId >> strParent >> strDev >> strRoot >> strMountPoint >> strOptions)) continue;
+        std::string strToken;
+        bool bSeparator = false;
+        while (fields >> strToken) {
+            if (strToken == "-") {
+                bSeparator = true;
+                break;
+            }
+        }
+        MountEntry entry;
+        if (!bSeparator || !(fields >> entry.strFsType)) continue;
+        if (!ParseUnsigned(strId, entry.nMountId) || !ParseDevice(strDev, entry.nMajor, entry.nMinor)) continue;
+        entry.strMountPoint = UnescapeMountField(strMountPoint);
+        if (entry.strMountPoint.empty() || entry.strMountPoint[0] != '/') continue;
+        vecMounts.push_back(entry);
+    }
+    return vecMounts;
+}
+
+std::list<std::string> ParseNormalFs(std::istream& in)
+{
+    // Read-only images (snap packages, live media) never see a modification.
+    static const std::set<std::string> s_setReadOnly = {"squashfs", "erofs", "iso9660", "cramfs", "romfs"};
+    // Not block-backed, but where web roots and container files live: memory, layered and pool
+    // file systems. Network and pseudo file systems (nfs, proc, sysfs, cgroup ...) stay out.
+    static const std::set<std::string> s_setNodev = {"tmpfs", "overlay", "zfs"};
+    std::list<std::string> listFs;
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        std::string strFirst, strSecond;
+        fields >> strFirst >> strSecond;
+        if (strFirst == "nodev") {
+            if (s_setNodev.count(strSecond) != 0) listFs.push_back(strSecond);
+        } else if (!strFirst.empty() && strSecond.empty() && s_setReadOnly.count(strFirst) == 0) {
+            listFs.push_back(strFirst);
+        }
+    }
+    return listFs;
+}
+
+std::vector<unsigned int> ParseNSpid(std::istream& in)
+{
+    std::string strLine;
+    while (std::getline(in, strLine)) {
+        if (strLine.compare(0, 6, "NSpid:") != 0) continue;
+        std::istringstream fields(strLine.substr(6));
+        std::vector<unsigned int> vecPids;
+        std::string strPid;
+        while (fields >> strPid) {
+            unsigned int nPid = 0;
+            if (!ParseUnsigned(strPid, nPid)) return std::vector<unsigned int>();
+            vecPids.push_back(nPid);
+        }
+        return vecPids;
+    }
+    return std::vector<unsigned int>();
+}
+
+uint64_t NamespaceInode(unsigned int nPid, const char* pszNamespace)
+{
+    std::string strLink =
+        (nPid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(nPid)) + "/ns/" + pszNamespace;
+    struct stat st;
+    if (stat(strLink.c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_ino);
+}
+
+bool IsContainerInit(unsigned int nPid)
+{
+    if (nPid == 0) return false;
+    // One stat rules out every process of our own pid namespace before any file is read.
+    uint64_t nPidNs = NamespaceInode(nPid, "pid");
+    if (nPidNs == 0 || nPidNs == NamespaceInode(0, "pid")) return false;
+    std::ifstream status("/proc/" + std::to_string(nPid) + "/status");
+    if (!status) return false;
+    std::vector<unsigned int> vecNSpid = ParseNSpid(status);
+    if (vecNSpid.size() < 2 || vecNSpid.back() != 1) return false;
+    uint64_t nMntNs = NamespaceInode(nPid, "mnt");
+    return nMntNs != 0 && nMntNs != NamespaceInode(0, "mnt");
+}
+
+std::list<unsigned int> ListContainerInitPids()
+{
+    std::set<unsigned int> setPids;
+    DIR* pDir = opendir("/proc");
+    if (pDir == nullptr) return std::list<unsigned int>();
+    while (struct dirent* pEntry = readdir(pDir)) {
+        unsigned int nPid = 0;
+        if (!ParseUnsigned(pEntry->d_name, nPid)) continue;
+        if (IsContainerInit(nPid)) setPids.insert(nPid);
+    }
+    closedir(pDir);
+    return std::list<unsigned int>(setPids.begin(), setPids.end());
+}
+
+std::string ContainerIdOf(unsigned int nPid)
+{
+    uint64_t nPidNs = NamespaceInode(nPid, "pid");
+    if (nPidNs == 0 || nPidNs == NamespaceInode(0, "pid")) return std::string();
+    return "pidns:" + std::to_string(static_cast<unsigned long long>(nPidNs));
+}
+
+}  // namespace agent

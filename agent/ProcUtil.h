@@ -1,0 +1,49 @@
+// What the stand-in agent reads from /proc: mount tables, file system names, pid and mount
+// namespaces, and which processes are container init processes.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <list>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+// One line of a mountinfo table.
+struct MountEntry {
+    std::string strMountPoint;  // unescaped, relative to the reading process's root
+    std::string strFsType;
+    unsigned int nMountId = 0;
+    unsigned int nMajor = 0;
+    unsigned int nMinor = 0;
+};
+
+// Mountinfo escapes blank, tab, newline and backslash as three octal digits (\040).
+std::string UnescapeMountField(const std::string& strField);
+
+// The lines of a mountinfo table that parse; malformed lines are skipped.
+std::vector<MountEntry> ParseMountInfo(std::istream& in);
+
+// The ordinary file systems of a /proc/filesystems table: every block-backed one but the
+// read-only image formats, plus the memory and layered ones that hold files worth watching.
+std::list<std::string> ParseNormalFs(std::istream& in);
+
+// The pids of the NSpid line of a /proc/PID/status text, outermost namespace first; empty when
+// the line is missing or malformed.
+std::vector<unsigned int> ParseNSpid(std::istream& in);
+
+// Inode number of /proc/PID/ns/NAME (nPid 0: this process); 0 when it cannot be read.
+uint64_t NamespaceInode(unsigned int nPid, const char* pszNamespace);
+
+// A container init: pid 1 of a pid namespace below ours, in a mount namespace other than ours.
+bool IsContainerInit(unsigned int nPid);
+
+// The container init pids now running, in ascending order.
+std::list<unsigned int> ListContainerInitPids();
+
+// The container ID of a process: "pidns:" and the inode of its pid namespace when that differs
+// from ours, else empty.
+std::string ContainerIdOf(unsigned int nPid);
+
+}  // namespace agent
