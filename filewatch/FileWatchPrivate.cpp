@@ -23,6 +23,7 @@ CFileWatchPrivate::~CFileWatchPrivate()
 {
     StopWatch();
     UninitWatcher();
+    UninitContainerWatcher();
 }
 
 bool CFileWatchPrivate::StartWatch()

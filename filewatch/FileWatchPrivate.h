@@ -124,12 +124,20 @@ public:
     void SetContainerEnableMonitorAll(bool bEnable);
     // The container switch: while off, container reports are refused.
     void SetContainerEnable(bool bEnable);
+    // Drops the engine's rules and marks from the container driver, so that its thread cannot
+    // report to an engine that is gone; the destructor calls it.
+    void UninitContainerWatcher();
+    // The directories marked for a container (false when it is not watched).
+    bool GetContainerNotifyDirs(uint32_t nInitPid, std::set<std::string>& setDirs);
+    // Passes of ParseProcFileEvent made in this process, by every engine together.
+    static uint64_t GetProcFilePassCount();
 
     // Container file event queue.
     void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path) override;
     using CFileWatchEventHandler::AddFileEvent;
     void AddFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
     void ProcessContainerFileEvent();
+    size_t GetContainerEventQueueSize();
 
     // Queue-overflow records the inotify instance has seen (events the kernel lost).
     uint64_t GetInotifyOverflowCount();
@@ -153,6 +161,7 @@ private:
     std::atomic<bool> m_bNotifyNodeLimit;
     Inotify* m_pInotify;
     CFanotifyHost* m_pFanotifyHost;
+    // Written by the worker only, under m_mutexContainer (so that others may read it).
     std::map<uint32_t, std::set<std::string>> m_mapContainerNotify;
     bool m_bContainerEventReg;
     std::atomic<bool> m_bContainerEnable;

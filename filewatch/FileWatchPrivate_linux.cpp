@@ -377,8 +377,15 @@ void CFileWatchPrivate::OnFileEvent(uint32_t /*nPid*/, uint32_t /*nType*/, const
 {
     if (IsFilter(path)) return;
     zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
+    // The lock is recursive: a handler that clears a registration from inside OnFileModify must
+    // not pull the map out from under this loop, so the matches are taken first and each one is
+    // asked for again before its call.
+    std::vector<CFileWatchEventHandler*> vecMatched;
     for (auto& entry : m_mapProcFileWatch) {
-        if (entry.second.empty() || IsMatch(path, entry.second)) entry.first->OnFileModify(path);
+        if (entry.second.empty() || IsMatch(path, entry.second)) vecMatched.push_back(entry.first);
+    }
+    for (CFileWatchEventHandler* handler : vecMatched) {
+        if (m_mapProcFileWatch.count(handler) != 0) handler->OnFileModify(path);
     }
 }
 
@@ -529,6 +536,7 @@ void CFileWatchPrivate::SetContainerFileNotify(unsigned int nInitPid)
     for (const std::string& dir : setDirs) {
         m_pFanotifyContainer->SetFileNotify(static_cast<CFileWatchEventHandler*>(this), dir, true, 0);
     }
+    zul::CMutexLockUtil lock(&m_mutexContainer);
     m_mapContainerNotify.insert(std::make_pair(nInitPid, setDirs));
 }
 
@@ -547,7 +555,8 @@ void CFileWatchPrivate::ClearContainerFileNotify(unsigned int nInitPid)
         listRules.push_back(rule);
     }
     m_pFanotifyContainer->ClearFileNotify(static_cast<CFileWatchEventHandler*>(this), listRules);
-    m_mapContainerNotify.erase(it);
+    zul::CMutexLockUtil lock(&m_mutexContainer);
+    m_mapContainerNotify.erase(nInitPid);
 }
 
 void CFileWatchPrivate::ClearContainerFileNotify()
@@ -567,6 +576,34 @@ void CFileWatchPrivate::SetContainerEnableMonitorAll(bool /*bEnable*/)
 void CFileWatchPrivate::SetContainerEnable(bool bEnable)
 {
     m_bContainerEnable = bEnable;
+}
+
+void CFileWatchPrivate::UninitContainerWatcher()
+{
+    if (m_pFanotifyContainer == nullptr) return;
+    // The driver outlives the engine; a rule left with this engine as its handler would have the
+    // driver's thread call freed memory at the next container write. Removing the rules waits
+    // for a dispatch in progress; the group reset drops the mount marks, which the flush keeps.
+    m_pFanotifyContainer->SetEnableProcFile(false);
+    m_pFanotifyContainer->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
+    m_pFanotifyContainer->ReloadNofity();
+    m_pFanotifyContainer = nullptr;
+    zul::CMutexLockUtil lock(&m_mutexContainer);
+    m_mapContainerNotify.clear();
+}
+
+bool CFileWatchPrivate::GetContainerNotifyDirs(uint32_t nInitPid, std::set<std::string>& setDirs)
+{
+    zul::CMutexLockUtil lock(&m_mutexContainer);
+    auto it = m_mapContainerNotify.find(nInitPid);
+    if (it == m_mapContainerNotify.end()) return false;
+    setDirs = it->second;
+    return true;
+}
+
+uint64_t CFileWatchPrivate::GetProcFilePassCount()
+{
+    return g_nProcFilePassCount;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,6 +629,12 @@ void CFileWatchPrivate::AddFileEvent(uint32_t nPid, uint32_t nType, const std::s
     info.nPid = nPid;
     info.nType = nType & ~kContainerEventBit;
     m_listRecentEvent.push_back(info);
+}
+
+size_t CFileWatchPrivate::GetContainerEventQueueSize()
+{
+    zul::CMutexLockUtil lock(&m_mutexRecentEvent);
+    return m_listRecentEvent.size();
 }
 
 void CFileWatchPrivate::ProcessContainerFileEvent()
