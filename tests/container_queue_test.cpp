@@ -1,0 +1,336 @@
+// The engine's container side on the fake host: the queue of container file events, the pending
+// container reports and their batches, and container set-up without the agent's services. No
+// privilege is needed: what reaches the agent's services is what is checked.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filewatch/FileWatchPrivate.h"
+#include "tests/support/FakeContainer.h"
+#include "tests/support/FakeHost.h"
+
+namespace {
+
+const unsigned int kContainerBit = 0x80;
+
+class ContainerQueue : public ::testing::Test {
+protected:
+    void QueueContainerEvent(unsigned int nPid, const std::string& path = "/etc/passwd")
+    {
+        engine.AddFileEvent(nPid, 0UL, 2 | kContainerBit, path);
+    }
+
+    fakehost::FakeClock clock;
+    fakehost::CapturingLog log;
+    fakehost::ScriptedProcMng procMng;
+    std::unique_ptr<fakehost::ScriptedDockerProcessor> processor{new fakehost::ScriptedDockerProcessor()};
+    CFileWatchPrivate engine;
+};
+
+TEST_F(ContainerQueue, HostEventsAreNeverQueued)
+{
+    engine.AddFileEvent(10, 0UL, 2, "/srv/a");
+    engine.AddFileEvent(10, 0UL, 3, "/srv/b");
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
+    QueueContainerEvent(10);
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 1u);
+}
+
+TEST_F(ContainerQueue, HoldsTenThousandAndDropsTheRestUntilAPassMakesRoom)
+{
+    for (int i = 0; i < 10000; ++i)
+        QueueContainerEvent(7);
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 10000u);
+    QueueContainerEvent(8);
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 10000u);
+
+    clock.Advance(101);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 9000u);
+    QueueContainerEvent(8);
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 9001u);
+    // The dropped event never reached a lookup: every one asked so far is for pid 7.
+    for (unsigned int nPid : processor->InitPidAsked())
+        ASSERT_EQ(nPid, 7u);
+}
+
+struct HoldCase {
+    uint64_t nAgeMs;
+    bool bHandled;
+};
+
+class ContainerQueueHold : public ContainerQueue, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(ContainerQueueHold, HandledOnlyWhenOlderThan100Ms)
+{
+    QueueContainerEvent(42);
+    clock.Advance(GetParam().nAgeMs);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), GetParam().bHandled ? 0u : 1u);
+    EXPECT_EQ(processor->InitPidAsked().size(), GetParam().bHandled ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ages, ContainerQueueHold,
+                         ::testing::Values(HoldCase{0, false}, HoldCase{99, false}, HoldCase{100, false},
+                                           HoldCase{101, true}, HoldCase{5000, true}));
+
+TEST_F(ContainerQueue, AYoungRecordStopsThePassForEveryLaterOne)
+{
+    QueueContainerEvent(1);
+    QueueContainerEvent(2);
+    clock.Advance(50);
+    QueueContainerEvent(3);
+    clock.Advance(70);  // the first two are 120 ms old, the third 70 ms
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(processor->InitPidAsked(), (std::vector<unsigned int>{1, 2}));
+    clock.Advance(31);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(processor->InitPidAsked(), (std::vector<unsigned int>{1, 2, 3}));
+}
+
+TEST_F(ContainerQueue, APassHandlesAtMostOneThousandInArrivalOrder)
+{
+    for (unsigned int i = 0; i < 2500; ++i)
+        QueueContainerEvent(i);
+    clock.Advance(101);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 1500u);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 500u);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
+    std::vector<unsigned int> vecAsked = processor->InitPidAsked();
+    ASSERT_EQ(vecAsked.size(), 2500u);
+    for (unsigned int i = 0; i < 2500; ++i)
+        ASSERT_EQ(vecAsked[i], i);
+}
+
+TEST_F(ContainerQueue, ResolvesByInitPidFirstThenByTheProcessContainerId)
+{
+    processor->AddContainer(100, "c1");
+    procMng.AddProcess(101, "c1");  // another process of the same container
+    procMng.AddProcess(300, "");    // a host process
+    QueueContainerEvent(100);
+    QueueContainerEvent(101);
+    QueueContainerEvent(300);
+    QueueContainerEvent(400);  // unknown to everybody
+    clock.Advance(101);
+    engine.ProcessContainerFileEvent();
+
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
+    EXPECT_EQ(processor->InitPidAsked(), (std::vector<unsigned int>{100, 101, 300, 400}));
+    // The init pid needed no process record; the host process's empty ID is not looked up.
+    EXPECT_EQ(processor->IdAsked(), (std::vector<std::string>{"c1"}));
+    EXPECT_EQ(procMng.Asked(), 3);
+    EXPECT_EQ(procMng.Released(), 3);  // every record goes back, null ones included
+}
+
+TEST_F(ContainerQueue, WithoutAProcessorTheQueueFillsAndStops)
+{
+    processor.reset();
+    ASSERT_EQ(CSingleton<CDockerProcessor>::GetInstance(), nullptr);
+    for (int i = 0; i < 10050; ++i)
+        QueueContainerEvent(5);
+    clock.Advance(1000);
+    engine.ProcessContainerFileEvent();
+    engine.ParseProcFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 10000u);
+    EXPECT_EQ(procMng.Asked(), 0);
+    // Host events still go straight through.
+    engine.AddFileEvent(5, 0UL, 2, "/srv/x");
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 10000u);
+}
+
+TEST_F(ContainerQueue, EventsOfAContainerThatExitedWhileQueuedAreDropped)
+{
+    processor->AddContainer(77, "c77");
+    procMng.AddProcess(78, "c77");
+    for (int i = 0; i < 5; ++i) {
+        QueueContainerEvent(77);
+        QueueContainerEvent(78);
+    }
+    processor->RemoveContainer(77);
+    clock.Advance(200);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
+    EXPECT_EQ(processor->IdAsked().size(), 5u);
+    EXPECT_EQ(procMng.Asked(), procMng.Released());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending container reports and their batches
+
+class ContainerReports : public ::testing::Test {
+protected:
+    // Runs passes until the next one is the first of a 60-pass period; the counter is shared by
+    // every engine of the process.
+    void AlignToBatch()
+    {
+        while (CFileWatchPrivate::GetProcFilePassCount() % 60 != 0)
+            engine.ParseProcFileEvent();
+    }
+    size_t SetNotifyLogged(unsigned int nPid) { return log.Count("on set container notify:" + std::to_string(nPid)); }
+
+    fakehost::FakeClock clock;
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    CFileWatchPrivate engine;
+};
+
+TEST_F(ContainerReports, SwitchedOffEveryReportIsRefusedAndNoBatchRuns)
+{
+    EXPECT_FALSE(engine.ContainerEventCallBack(5));
+    EXPECT_FALSE(engine.ContainerExitEventCallBack(5));
+    AlignToBatch();
+    for (int i = 0; i < 60; ++i)
+        engine.ParseProcFileEvent();
+    EXPECT_EQ(SetNotifyLogged(5), 0u);
+    EXPECT_TRUE(docker.InCacheAsked().empty());
+}
+
+TEST_F(ContainerReports, EachPendingListHoldsAtMost129UntilTheNextBatch)
+{
+    engine.SetContainerEnable(true);
+    for (unsigned int i = 0; i < 129; ++i) {
+        ASSERT_TRUE(engine.ContainerEventCallBack(i));
+        ASSERT_TRUE(engine.ContainerExitEventCallBack(1000 + i));
+    }
+    EXPECT_FALSE(engine.ContainerEventCallBack(500));
+    EXPECT_FALSE(engine.ContainerExitEventCallBack(500));
+    engine.ProcessContainerEvents();
+    EXPECT_TRUE(engine.ContainerEventCallBack(500));
+    EXPECT_TRUE(engine.ContainerExitEventCallBack(500));
+}
+
+TEST_F(ContainerReports, BatchRunsInEvery60thPassAndTheQueueInEveryPass)
+{
+    fakehost::ScriptedDockerProcessor processor;
+    engine.SetContainerEnable(true);
+    AlignToBatch();
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        const unsigned int nPid = 900 + nRound;
+        ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
+        size_t nAskedBefore = processor.InitPidAsked().size();
+        for (int i = 1; i < 60; ++i) {
+            engine.AddFileEvent(1, 0UL, 2 | kContainerBit, "/x");
+            clock.Advance(101);
+            engine.ParseProcFileEvent();
+            ASSERT_EQ(engine.GetContainerEventQueueSize(), 0u) << "pass " << i;
+        }
+        EXPECT_EQ(processor.InitPidAsked().size(), nAskedBefore + 59);
+        EXPECT_EQ(SetNotifyLogged(nPid), 0u) << "batch before the 60th pass";
+        engine.ParseProcFileEvent();
+        EXPECT_EQ(SetNotifyLogged(nPid), 1u) << "no batch in the 60th pass";
+    }
+}
+
+struct SameBatchCase {
+    bool bStillKnown;
+    size_t nSetUps;
+};
+
+class ContainerReportsSameBatch : public ContainerReports, public ::testing::WithParamInterface<SameBatchCase> {};
+
+TEST_P(ContainerReportsSameBatch, StartAndExitOfOnePidSetUpOnlyWhatTheManagerStillKnows)
+{
+    engine.SetContainerEnable(true);
+    if (GetParam().bStillKnown) docker.SetInCache({31});
+    ASSERT_TRUE(engine.ContainerEventCallBack(31));
+    ASSERT_TRUE(engine.ContainerExitEventCallBack(31));
+    ASSERT_TRUE(engine.ContainerEventCallBack(32));  // a start alone is not asked about
+    engine.ProcessContainerEvents();
+    EXPECT_EQ(docker.InCacheAsked(), (std::vector<unsigned int>{31}));
+    EXPECT_EQ(SetNotifyLogged(31), GetParam().nSetUps);
+    EXPECT_EQ(SetNotifyLogged(32), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Known, ContainerReportsSameBatch,
+                         ::testing::Values(SameBatchCase{true, 1}, SameBatchCase{false, 0}));
+
+TEST_F(ContainerReports, ReportsInOneBatchAreAppliedOnceAndInOrder)
+{
+    engine.SetContainerEnable(true);
+    for (unsigned int nPid : {3u, 1u, 2u})
+        ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
+    engine.ProcessContainerEvents();
+    engine.ProcessContainerEvents();  // nothing pending: returns at once
+    std::vector<unsigned int> vecOrder;
+    for (const fakehost::LogRecord& record : log.Records()) {
+        if (record.strText.compare(0, 24, "on set container notify:") == 0) {
+            vecOrder.push_back(static_cast<unsigned int>(std::stoul(record.strText.substr(24))));
+        }
+    }
+    EXPECT_EQ(vecOrder, (std::vector<unsigned int>{3, 1, 2}));
+}
+
+TEST_F(ContainerReports, WithoutTheContainerDriverNothingIsWatched)
+{
+    docker.SetDirs(8, {"/proc/8/root/"});
+    engine.SetContainerEnable(true);
+    ASSERT_TRUE(engine.ContainerEventCallBack(8));
+    engine.ProcessContainerEvents();
+    std::set<std::string> setDirs;
+    EXPECT_FALSE(engine.GetContainerNotifyDirs(8, setDirs));
+    EXPECT_EQ(SetNotifyLogged(8), 1u);
+}
+
+TEST_F(ContainerReports, MonitorAllForContainersIsRefusedEitherWay)
+{
+    engine.SetContainerEnableMonitorAll(true);
+    engine.SetContainerEnableMonitorAll(false);
+    EXPECT_EQ(log.Count("disable container monitor all", zul::ZUL_LOG_ERROR), 2u);
+}
+
+TEST(ContainerRuleSetUp, WithoutAContainerManager)
+{
+    fakehost::FakeClock clock;
+    fakehost::CapturingLog log;
+    ASSERT_EQ(CSingleton<DockerMng>::GetInstance(), nullptr);
+    CFileWatchPrivate engine;
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+    EXPECT_EQ(log.Count("DockerMng GetInstance get NULL", zul::ZUL_LOG_ERROR), 1u);
+    EXPECT_EQ(log.Count("failed update current container pid list", zul::ZUL_LOG_ERROR), 1u);
+    EXPECT_EQ(log.Count("CFileWatchPrivate RegContainerEvents success"), 0u);
+    // A start still only logs its entry line.
+    ASSERT_TRUE(engine.ContainerEventCallBack(4));
+    engine.ProcessContainerEvents();
+    EXPECT_EQ(log.Count("on set container notify:4"), 1u);
+}
+
+TEST(ContainerRuleSetUp, AManagerThatListsNoContainersIsRegisteredOnce)
+{
+    fakehost::FakeClock clock;
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    CFileWatchPrivate engine;
+    engine.InitContainerRule();
+    engine.InitContainerRule();
+    EXPECT_EQ(docker.Registered(), (std::vector<IContainerEvent*>{static_cast<IContainerEvent*>(&engine)}));
+    EXPECT_EQ(log.Count("CFileWatchPrivate RegContainerEvents success", zul::ZUL_LOG_INFO), 1u);
+    EXPECT_EQ(log.Count("DockerMng Get none Container InitPidList ", zul::ZUL_LOG_WARN), 2u);
+    EXPECT_EQ(log.Count("failed update current container pid list", zul::ZUL_LOG_ERROR), 2u);
+}
+
+TEST(ContainerRuleSetUp, RunningContainersArePendingOnlyWhileTheSwitchIsOn)
+{
+    fakehost::FakeClock clock;
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    docker.SetRunning({11, 12});
+    CFileWatchPrivate engine;
+    engine.InitContainerRule();  // switch off: listed, refused
+    engine.SetContainerEnable(true);
+    engine.ProcessContainerEvents();
+    EXPECT_EQ(log.Count("on set container notify:11"), 0u);
+
+    ASSERT_TRUE(engine.UpdateContainerInitPids());
+    engine.ProcessContainerEvents();
+    EXPECT_EQ(log.Count("on set container notify:11"), 1u);
+    EXPECT_EQ(log.Count("on set container notify:12"), 1u);
+    EXPECT_EQ(log.Count("failed update current container pid list"), 0u);
+}
+
+}  // namespace
