@@ -30,11 +30,13 @@ int main(int argc, char** argv)
     Handler handler;
     handler.m_strExpected = dir + "/index.php";
     if (!watch.AddFileWatch(&handler, dir)) return 4;
-    for (int i = 0; i < 500 && !watch.IsFileWatched(&handler, dir); ++i) usleep(10000);
+    for (int i = 0; i < 500 && !watch.IsFileWatched(&handler, dir); ++i)
+        usleep(10000);
     FILE* f = fopen(handler.m_strExpected.c_str(), "w");
     if (f == nullptr) return 5;
     fclose(f);
-    for (int i = 0; i < 500 && !handler.m_bSeen; ++i) usleep(10000);
+    for (int i = 0; i < 500 && !handler.m_bSeen; ++i)
+        usleep(10000);
     watch.ClearFileWatch(&handler);
     watch.UnInit();
     if (!handler.m_bSeen) return 6;

@@ -45,7 +45,8 @@ size_t FakeSleep::Count(uint64_t nMilliseconds) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t n = 0;
-    for (uint64_t v : m_vecCalls) n += (v == nMilliseconds);
+    for (uint64_t v : m_vecCalls)
+        n += (v == nMilliseconds);
     return n;
 }
 
@@ -91,7 +92,8 @@ size_t CapturingLog::Count(const std::string& strText, int nLevel) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t n = 0;
-    for (const LogRecord& r : m_vecRecords) n += (r.strText == strText && (nLevel < 0 || r.nLevel == nLevel));
+    for (const LogRecord& r : m_vecRecords)
+        n += (r.strText == strText && (nLevel < 0 || r.nLevel == nLevel));
     return n;
 }
 
@@ -99,7 +101,8 @@ size_t CapturingLog::CountContaining(const std::string& strPart) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     size_t n = 0;
-    for (const LogRecord& r : m_vecRecords) n += (r.strText.find(strPart) != std::string::npos);
+    for (const LogRecord& r : m_vecRecords)
+        n += (r.strText.find(strPart) != std::string::npos);
     return n;
 }
 

@@ -88,7 +88,8 @@ inline int CountOpenFds()
 {
     int n = 0;
     if (DIR* pDir = opendir("/proc/self/fd")) {
-        while (struct dirent* pEntry = readdir(pDir)) n += (pEntry->d_name[0] != '.');
+        while (struct dirent* pEntry = readdir(pDir))
+            n += (pEntry->d_name[0] != '.');
         closedir(pDir);
         --n;  // the directory stream itself
     }
