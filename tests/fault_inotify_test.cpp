@@ -123,6 +123,11 @@ struct Replacement {
         replace;
 };
 
+void PrintTo(const Replacement& replacement, std::ostream* pOut)
+{
+    *pOut << replacement.pszName;
+}
+
 class ReplacedDirectory : public ::testing::TestWithParam<Replacement> {};
 
 TEST_P(ReplacedDirectory, AuditWatchesTheNewTree)

@@ -1,0 +1,186 @@
+// The fanotify side under faults: a flood that trips the rate limit, and a process that may
+// not use fanotify at all.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <set>
+
+#include "fanotify/FanotifyUtil.h"
+#include "filewatch/FileWatch.h"
+#include "filewatch/FileWatchEventHandler.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "host/System.h"
+#include "tests/support/Child.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+// The agent's CPU monitor never asking for relief while it is installed: the stand-in measures
+// this process, which a flood keeps busy, and would drop the events the test counts.
+class CalmMonitor {
+public:
+    CalmMonitor() : m_pPrevious(CSingleton<CMonitor>::GetInstance()) { m_pMonitor = new Monitor(); }
+    ~CalmMonitor()
+    {
+        CSingleton<CMonitor>::m_pInstance = m_pPrevious;
+        delete m_pMonitor;
+    }
+
+private:
+    class Monitor : public CMonitor {
+    public:
+        bool IsCpuNeedLimit(int) override { return false; }
+    };
+    CMonitor* m_pPrevious;
+    Monitor* m_pMonitor;
+};
+
+class CountingHandler : public CFileWatchEventHandler {
+public:
+    explicit CountingHandler(std::string strQuietPrefix) : m_strQuietPrefix(std::move(strQuietPrefix)) {}
+    void AddFileEvent(unsigned int, unsigned long, unsigned int, const std::string& path) override
+    {
+        ++m_nEvents;
+        if (path.compare(0, m_strQuietPrefix.size(), m_strQuietPrefix) == 0) ++m_nQuiet;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strLast = path;
+    }
+    std::string Last()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_strLast;
+    }
+    std::atomic<uint64_t> m_nEvents{0};
+    std::atomic<uint64_t> m_nQuiet{0};
+
+private:
+    std::string m_strQuietPrefix;
+    std::mutex m_mutex;
+    std::string m_strLast;
+};
+
+void OpenAndClose(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+}
+
+// Real events, counted against the fake clock: the window stays open while the clock stands,
+// so the flood need not last the 30 s of a real window.
+TEST(FanotifyFloodFault, RateLimitEmptiesTheGroupAndARegistrationBringsDeliveryBack)
+{
+    fakehost::FakeClock clock;
+    fakehost::CapturingLog log;
+    CalmMonitor calm;
+    testutil::TempDir dir;
+    const int kFiles = 256;
+    for (int i = 0; i < kFiles; ++i)
+        testutil::WriteFile(dir / ("f" + std::to_string(i)));
+    testutil::MakeDir(dir / "quiet");
+    testutil::WriteFile(dir / "quiet/q");
+    testutil::WriteFile(dir / "marker");
+
+    CFanotify fan;  // after the clock: its rate window opens now
+    if (!fan.Init()) GTEST_SKIP() << "needs CAP_SYS_ADMIN (fanotify_init refused)";
+    CountingHandler handler(dir / "quiet");
+    std::list<stProcFileNode> rules(2);
+    rules.front().strPath = dir.Path();
+    rules.front().nEventMask = 1;  // open
+    rules.back().strPath = dir / "quiet";
+    rules.back().nEventMask = 1;
+    int nErrno = 0;
+    ASSERT_TRUE(fan.SetFileNotify(&handler, rules, nErrno, false));
+
+    // 5000 per second over a window of 30001 ms is 150005 events.
+    const uint64_t kFlood = 151000;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; handler.m_nEvents < kFlood; ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "only " << handler.m_nEvents << " events";
+        OpenAndClose(dir / ("f" + std::to_string(i % kFiles)));
+    }
+    EXPECT_FALSE(fan.IsRateLimit());  // the window is still open
+    clock.Advance(30001);
+    for (int i = 0; !fan.IsRateLimit(); ++i) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the rate limit never tripped";
+        OpenAndClose(dir / ("f" + std::to_string(i % kFiles)));
+    }
+    EXPECT_EQ(log.CountContaining("proc_file event rate limit,disable event:"), 1u);
+    EXPECT_TRUE(log.Contains("clear watch file path"));
+
+    // The group is empty: nothing that happens now is reported, not even on a marked path.
+    for (int i = 0; i < 2000; ++i)
+        OpenAndClose(dir / "quiet/q");
+    // A new registration marks again and lifts the limit; the marker proves delivery is back
+    // and that everything before it has been read.
+    ASSERT_TRUE(fan.SetFileNotify(&handler, rules, nErrno, false));
+    EXPECT_FALSE(fan.IsRateLimit());
+    OpenAndClose(dir / "marker");
+    ASSERT_TRUE(testutil::WaitFor([&] { return handler.Last() == dir / "marker"; }, std::chrono::seconds(10)));
+    EXPECT_EQ(handler.m_nQuiet, 0u);
+}
+
+// Clears CAP_SYS_ADMIN from this process's effective and permitted sets.
+bool DropSysAdmin()
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    data[CAP_TO_INDEX(CAP_SYS_ADMIN)].permitted &= ~CAP_TO_MASK(CAP_SYS_ADMIN);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+class RecordingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileAdd(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_setAdded.insert(path);
+    }
+    bool Added(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_setAdded.count(path) != 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<std::string> m_setAdded;
+};
+
+TEST(FanotifyUnavailable, InitFailsWithItsLogLineAndDirectoriesAreStillWatched)
+{
+    EXPECT_EQ(
+        testutil::RunInChild([]() -> std::string {
+            CHILD_CHECK(DropSysAdmin());
+            fakehost::FakeSleep sleep(10);
+            fakehost::CapturingLog log;
+            CFileWatch watch;
+            CHILD_CHECK(watch.Init());
+            CFileWatchPrivate* pEngine = watch.GetPrivate();
+            RecordingHandler handler;
+            CHILD_CHECK(!pEngine->InitFanotifyWatcher());
+            CHILD_CHECK(log.Contains("Failled to fanotify init, ret " + std::to_string(EPERM), zul::ZUL_LOG_ERROR));
+            // The proc-file side stays off, harmlessly.
+            CHILD_CHECK(!watch.AddProcFileWatch(&handler, 1));
+            watch.SetEnableMonitorAll(true);
+            CHILD_CHECK(!watch.IsFanotifyLimit());
+
+            testutil::TempDir dir;
+            CHILD_CHECK(watch.AddFileWatch(&handler, dir.Path()));
+            CHILD_CHECK(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
+            testutil::WriteFile(dir / "a.php");
+            CHILD_CHECK(testutil::WaitFor([&] { return handler.Added(dir / "a.php"); }));
+            watch.ClearFileWatch(&handler);
+            watch.UnInit();
+            return "";
+        }),
+        "");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// The kernel's inotify watch limit reached in the middle of a walk: the walk goes on, the
+// watches it added stay and deliver, and nothing escapes the engine.
+//
+// The limit is lowered where it touches nothing else: in a child in a user namespace of its
+// own, whose max_inotify_watches is set low (the kernel checks every level up to the
+// machine's). Where user namespaces are unavailable, the machine-wide max_user_watches is
+// lowered instead, by the parent, and restored even when the child fails; that is why this
+// test runs serially.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "filewatch/FileWatch.h"
+#include "filewatch/FileWatchEventHandler.h"
+#include "tests/support/Child.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+const char* const kUserNsLimit = "/proc/sys/user/max_inotify_watches";
+const char* const kMachineLimit = "/proc/sys/fs/inotify/max_user_watches";
+
+bool WriteNumber(const char* path, unsigned long value)
+{
+    FILE* f = fopen(path, "we");
+    if (f == nullptr) return false;
+    const bool bPrinted = fprintf(f, "%lu", value) > 0;
+    return (fclose(f) == 0) && bPrinted;
+}
+
+bool ReadNumber(const char* path, unsigned long& value)
+{
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return false;
+    const bool bOk = fscanf(f, "%lu", &value) == 1;
+    fclose(f);
+    return bOk;
+}
+
+// Watches held by every process of this user (the machine-wide limit counts them all).
+unsigned long WatchesOfThisUser()
+{
+    unsigned long nWatches = 0;
+    DIR* pProc = opendir("/proc");
+    if (pProc == nullptr) return 0;
+    while (struct dirent* pPid = readdir(pProc)) {
+        if (pPid->d_name[0] < '0' || pPid->d_name[0] > '9') continue;
+        const std::string strPid = std::string("/proc/") + pPid->d_name;
+        struct stat st;
+        if (stat(strPid.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        DIR* pFds = opendir((strPid + "/fdinfo").c_str());
+        if (pFds == nullptr) continue;
+        while (struct dirent* pFd = readdir(pFds)) {
+            if (pFd->d_name[0] == '.') continue;
+            std::ifstream info(strPid + "/fdinfo/" + pFd->d_name);
+            std::string strLine;
+            while (std::getline(info, strLine))
+                nWatches += strLine.rfind("inotify wd:", 0) == 0;
+        }
+        closedir(pFds);
+    }
+    closedir(pProc);
+    return nWatches;
+}
+
+class RecordingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileAdd(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_setAdded.insert(path);
+    }
+    std::set<std::string> Added()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_setAdded;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<std::string> m_setAdded;
+};
+
+const int kSubdirs = 30;
+const unsigned long kLimit = 10;
+
+// Registers a tree of one directory with kSubdirs subdirectories while at most nAllowed more
+// watches fit under the kernel's limit.
+std::string WalkIntoTheLimit(const std::string& strTop, unsigned long nAllowed)
+{
+    fakehost::FakeSleep sleep(10);
+    fakehost::CapturingLog log;
+    CFileWatch watch;
+    CHILD_CHECK(watch.Init());
+    RecordingHandler handler;
+    CHILD_CHECK(watch.AddFileWatch(&handler, strTop));
+    CHILD_CHECK(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, strTop); }));
+    // The walk ends: the worker is back to reading events, so a file at the top is reported.
+    testutil::WriteFile(strTop + "/after.php");
+    CHILD_CHECK(testutil::WaitFor([&] { return handler.Added().count(strTop + "/after.php") == 1; }));
+    const int nWatched = testutil::KernelInotifyWatchCount();
+    CHILD_CHECK(nWatched > 1);
+    CHILD_CHECK(static_cast<unsigned long>(nWatched) <= nAllowed);
+    CHILD_CHECK(nWatched < kSubdirs + 1);
+
+    // Every watch the walk added stays and delivers: one report per watched subdirectory.
+    for (int i = 0; i < kSubdirs; ++i)
+        testutil::WriteFile(strTop + "/d" + std::to_string(i) + "/x.php");
+    testutil::WriteFile(strTop + "/marker.php");
+    CHILD_CHECK(testutil::WaitFor([&] { return handler.Added().count(strTop + "/marker.php") == 1; }));
+    CHILD_CHECK(testutil::WaitFor([&] { return handler.Added().size() == static_cast<size_t>(nWatched) + 1; }));
+    CHILD_CHECK(testutil::KernelInotifyWatchCount() == nWatched);
+    CHILD_CHECK(!watch.IsNotifyNodeLimit());  // the engine's own budget was never the limit
+    CHILD_CHECK(log.CountContaining("failed") == 0);
+    watch.ClearFileWatch(&handler);
+    watch.UnInit();
+    return "";
+}
+
+TEST(WatchLimitFault, WalkGoesOnAndKeepsTheWatchesItAdded)
+{
+    testutil::TempDir dir;
+    for (int i = 0; i < kSubdirs; ++i)
+        testutil::MakeDir(dir / ("d" + std::to_string(i)));
+
+    std::string strResult = testutil::RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWUSER) != 0 || !WriteNumber(kUserNsLimit, kLimit)) return "NO_USERNS";
+        return WalkIntoTheLimit(dir.Path(), kLimit);
+    });
+    if (strResult == "NO_USERNS") {
+        unsigned long nOld = 0;
+        if (!ReadNumber(kMachineLimit, nOld)) GTEST_SKIP() << "cannot read " << kMachineLimit;
+        // Others of this user may hold watches too: leave them theirs, and this walk kLimit more.
+        const unsigned long nUsed = WatchesOfThisUser();
+        if (!WriteNumber(kMachineLimit, nUsed + kLimit))
+            GTEST_SKIP() << "needs root (cannot write " << kMachineLimit << ")";
+        strResult = testutil::RunInChild([&] { return WalkIntoTheLimit(dir.Path(), kLimit); });
+        EXPECT_TRUE(WriteNumber(kMachineLimit, nOld)) << "could not restore " << kMachineLimit << " to " << nOld;
+    }
+    EXPECT_EQ(strResult, "");
+}
+
+}  // namespace
