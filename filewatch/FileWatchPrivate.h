@@ -141,6 +141,8 @@ public:
 
     // Queue-overflow records the inotify instance has seen (events the kernel lost).
     uint64_t GetInotifyOverflowCount();
+    // The inotify instance (null while there is none). Tests feed it synthetic records.
+    Inotify* GetInotify() { return m_pInotify; }
 
 private:
     std::atomic<bool> m_bEnable;
@@ -172,5 +174,6 @@ private:
     std::list<_stRecentEventInfo> m_listRecentEvent;
     CFanotifyContainer* m_pFanotifyContainer;
 
-    uint64_t m_nLastOverflowCount;  // worker only: overflows already warned about
+    // Overflows already warned about; a pass may run on the worker and an agent thread at once.
+    std::atomic<uint64_t> m_nLastOverflowCount;
 };

@@ -238,11 +238,14 @@ void CFileWatchPrivate::ParseFileEvent()
             vecEvents.push_back(std::move(pending));
         }
     }
+    // One warning per pass that saw an overflow, even when two passes run at once.
     uint64_t nOverflows = pInotify->GetOverflowCount();
-    if (nOverflows != m_nLastOverflowCount) {
+    uint64_t nWarned = m_nLastOverflowCount.load();
+    while (nWarned < nOverflows && !m_nLastOverflowCount.compare_exchange_weak(nWarned, nOverflows)) {
+    }
+    if (nWarned < nOverflows) {
         Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify queue overflow, events lost, total %llu",
                    static_cast<unsigned long long>(nOverflows), "");
-        m_nLastOverflowCount = nOverflows;
     }
     if (vecEvents.empty()) return;
 

@@ -1,0 +1,343 @@
+// The inotify pass: which kernel events reach which handlers as which callbacks, new
+// subdirectories, watches the kernel ends, the switch, and the pauses of a batch.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "tests/support/EngineFixture.h"
+
+namespace {
+
+using enginetest::ADD;
+using enginetest::Call;
+using enginetest::EngineTest;
+using enginetest::MODIFY;
+using enginetest::MustRename;
+using enginetest::MustSymlink;
+using enginetest::RecordingHandler;
+
+using EngineDispatch = EngineTest;
+
+TEST_F(EngineDispatch, WriteGivesAddThenModifyForTheWriteAndTheClose)
+{
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    testutil::WriteFile(m_dir / "a.php", "<?php");
+    Pass();
+    const std::vector<Call> expected = {{ADD, m_dir / "a.php"}, {MODIFY, m_dir / "a.php"}, {MODIFY, m_dir / "a.php"}};
+    EXPECT_EQ(handler.Calls(), expected);
+}
+
+TEST_F(EngineDispatch, MoveInGivesModifyAndDeleteOrMoveOutGivesNothing)
+{
+    testutil::TempDir outside;
+    testutil::WriteFile(outside / "in.php");
+    testutil::WriteFile(m_dir / "gone.php");
+    testutil::WriteFile(m_dir / "out.php");
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+
+    MustRename(outside / "in.php", m_dir / "in.php");
+    ASSERT_EQ(unlink((m_dir / "gone.php").c_str()), 0);
+    MustRename(m_dir / "out.php", outside / "out.php");
+    Pass();
+    const std::vector<Call> expected = {{MODIFY, m_dir / "in.php"}};
+    EXPECT_EQ(handler.Calls(), expected);
+}
+
+TEST_F(EngineDispatch, NewSubdirectoryIsAskedWithNewDirTrueInTheNextPass)
+{
+    testutil::TempDir outside;
+    testutil::MakeDir(outside / "moved");
+    testutil::MakeDir(outside / "moved/deep");
+    RecordingHandler first;
+    RecordingHandler second;
+    Watch(first, m_dir.Path());
+    ASSERT_TRUE(Engine().AddFileWatch(&second, m_dir.Path()));
+    Pass();
+    first.Clear();
+    second.Clear();
+
+    testutil::MakeDir(m_dir / "new");
+    MustRename(outside / "moved", m_dir / "moved");
+    Pass();
+    EXPECT_TRUE(first.Calls().empty()) << "a new directory gives no file callback";
+    EXPECT_TRUE(first.DirAsks().empty()) << "it is walked in the next pass, not this one";
+
+    testutil::MakeDir(m_dir / "new/inner");
+    Pass();
+    for (RecordingHandler* h : {&first, &second}) {
+        std::vector<std::pair<std::string, bool>> asks = h->DirAsks();
+        std::sort(asks.begin(), asks.end());
+        const std::vector<std::pair<std::string, bool>> expected = {
+            {m_dir / "moved", true}, {m_dir / "moved/deep", true}, {m_dir / "new", true}, {m_dir / "new/inner", true}};
+        EXPECT_EQ(asks, expected);
+    }
+    testutil::WriteFile(m_dir / "new/inner/a.php");
+    testutil::WriteFile(m_dir / "moved/deep/b.php");
+    first.Clear();
+    Pass();
+    const std::vector<Call> calls = first.Calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Call{ADD, m_dir / "new/inner/a.php"}), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), Call{ADD, m_dir / "moved/deep/b.php"}), calls.end());
+}
+
+TEST_F(EngineDispatch, ByteprefixDecidesWhoIsCalledAndEachHandlerOnce)
+{
+    testutil::MakeDir(m_dir / "www");
+    testutil::MakeDir(m_dir / "www/sub");
+    testutil::MakeDir(m_dir / "www2");
+    RecordingHandler www;
+    RecordingHandler www2;
+    RecordingHandler both;  // two registered directories that prefix the same path
+    Watch(www, m_dir / "www");
+    Watch(www2, m_dir / "www2");
+    ASSERT_TRUE(Engine().AddFileWatch(&both, m_dir / "www"));
+    ASSERT_TRUE(Engine().AddFileWatch(&both, m_dir / "www/sub"));
+    Pass();
+
+    MustSymlink("x", m_dir / "www2/a.php");
+    MustSymlink("x", m_dir / "www/sub/b.php");
+    Pass();
+    EXPECT_EQ(www.Calls(), (std::vector<Call>{{ADD, m_dir / "www2/a.php"}, {ADD, m_dir / "www/sub/b.php"}}))
+        << "/x/www is a byte prefix of /x/www2/a.php";
+    EXPECT_EQ(www2.Calls(), (std::vector<Call>{{ADD, m_dir / "www2/a.php"}}));
+    EXPECT_EQ(both.Calls(), (std::vector<Call>{{ADD, m_dir / "www2/a.php"}, {ADD, m_dir / "www/sub/b.php"}}));
+}
+
+TEST_F(EngineDispatch, OneVetoKeepsADirectoryUnwatchedForEveryHandler)
+{
+    testutil::MakeDir(m_dir / "cache");
+    testutil::MakeDir(m_dir / "cache/deep");
+    testutil::MakeDir(m_dir / "ok");
+    RecordingHandler refuser;
+    RecordingHandler accepter;
+    refuser.Veto(m_dir / "cache");
+    ASSERT_TRUE(Engine().AddFileWatch(&refuser, m_dir.Path()));
+    ASSERT_TRUE(Engine().AddFileWatch(&accepter, m_dir.Path()));
+    Pass();
+    EXPECT_FALSE(HasWatch(m_dir / "cache"));
+    EXPECT_FALSE(HasWatch(m_dir / "cache/deep")) << "the subtree of a vetoed directory is not scanned";
+    EXPECT_TRUE(HasWatch(m_dir / "ok"));
+    EXPECT_GE(accepter.AskCount(m_dir / "cache"), 1u) << "every handler is asked, even after a refusal";
+    EXPECT_EQ(accepter.AskCount(m_dir / "cache/deep"), 0u);
+
+    accepter.Clear();
+    testutil::WriteFile(m_dir / "cache/a.php");
+    Pass();
+    EXPECT_TRUE(accepter.Calls().empty());
+}
+
+TEST_F(EngineDispatch, DeletedSubdirectoryIsLoggedOnceAndGivesItsWatchBack)
+{
+    testutil::MakeDir(m_dir / "sub");
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    ASSERT_EQ(WatchCount(), 2u);
+    m_log.Clear();
+    ASSERT_EQ(rmdir((m_dir / "sub").c_str()), 0);
+    Pass();
+    EXPECT_EQ(m_log.Count("IN_IGNORED -->:" + (m_dir / "sub"), zul::ZUL_LOG_INFO), 1u);
+    EXPECT_EQ(m_log.CountContaining("IN_IGNORED"), 1u);
+    EXPECT_EQ(WatchCount(), 1u);
+    EXPECT_FALSE(HasWatch(m_dir / "sub"));
+    EXPECT_TRUE(handler.Calls().empty()) << "the deletion itself gives no callback";
+
+    // The same name can be watched again as a new directory.
+    testutil::MakeDir(m_dir / "sub");
+    Pass();
+    Pass();
+    EXPECT_TRUE(HasWatch(m_dir / "sub"));
+}
+
+TEST_F(EngineDispatch, DisabledPassDoesNothingAndEnablingDeliversWhatWaited)
+{
+    testutil::MakeDir(m_dir / "sub");
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir.Path()));
+    Engine().SetEnable(false);
+    Pass();
+    EXPECT_TRUE(handler.DirAsks().empty()) << "not even the walk of queued directories";
+    EXPECT_EQ(WatchCount(), 0u);
+    EXPECT_TRUE(m_sleep.Calls().empty());
+
+    Engine().SetEnable(true);
+    Pass();
+    ASSERT_TRUE(HasWatch(m_dir / "sub"));
+
+    Engine().SetEnable(false);
+    testutil::WriteFile(m_dir / "a.php");
+    m_sleep.Clear();
+    Pass();
+    EXPECT_TRUE(handler.Calls().empty());
+    EXPECT_TRUE(m_sleep.Calls().empty());
+    Engine().SetEnable(true);
+    Pass();
+    EXPECT_EQ(handler.CallCount(), 3u) << "the events waited in the kernel";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pauses of a batch: 200 ms before every 16th event and after every non-empty batch.
+
+struct PauseCase {
+    int nEvents;
+    std::vector<size_t> vecCallsAtPause;  // callbacks made when each 200 ms pause began
+};
+
+class EnginePauses : public EngineTest, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(EnginePauses, CountedWithTheFakeSleep)
+{
+    const PauseCase& c = GetParam();
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    // A symbolic link gives exactly one IN_CREATE, so one event is one callback.
+    for (int i = 0; i < c.nEvents; ++i)
+        MustSymlink("x", m_dir / ("l" + std::to_string(i)));
+    std::vector<size_t> vecAtPause;
+    m_sleep.Clear();
+    m_sleep.SetOnSleep([&](uint64_t nMs) {
+        if (nMs == 200) vecAtPause.push_back(handler.CallCount());
+    });
+    Pass();
+    m_sleep.SetOnSleep(nullptr);
+    EXPECT_EQ(handler.CallCount(), static_cast<size_t>(c.nEvents));
+    EXPECT_EQ(vecAtPause, c.vecCallsAtPause);
+    EXPECT_EQ(m_sleep.Calls().size(), c.vecCallsAtPause.size()) << "no other pause";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EnginePauses,
+                         ::testing::Values(PauseCase{0, {}}, PauseCase{1, {1}}, PauseCase{15, {15}},
+                                           PauseCase{16, {15, 16}}, PauseCase{17, {15, 17}},
+                                           PauseCase{32, {15, 31, 32}}),
+                         [](const ::testing::TestParamInfo<PauseCase>& info) {
+                             return std::to_string(info.param.nEvents) + "Events";
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Each branch of the dispatch fed with synthetic kernel records, masks the kernel does and does
+// not send alike: the order of the tests decides an event with several bits.
+
+std::vector<unsigned char> Record(int32_t nWd, uint32_t uMask, const std::string& name)
+{
+    const size_t nHeader = offsetof(inotify_event, name);
+    const size_t nNameLen = name.empty() ? 0 : ((name.size() + 1 + 15) / 16) * 16;
+    std::vector<unsigned char> vec(nHeader + nNameLen, 0);
+    const uint32_t uCookie = 0;
+    const uint32_t uLen = static_cast<uint32_t>(nNameLen);
+    memcpy(&vec[offsetof(inotify_event, wd)], &nWd, sizeof(nWd));
+    memcpy(&vec[offsetof(inotify_event, mask)], &uMask, sizeof(uMask));
+    memcpy(&vec[offsetof(inotify_event, cookie)], &uCookie, sizeof(uCookie));
+    memcpy(&vec[offsetof(inotify_event, len)], &uLen, sizeof(uLen));
+    if (!name.empty()) memcpy(&vec[nHeader], name.data(), name.size());
+    return vec;
+}
+
+enum Outcome { NOTHING, FILE_ADD, FILE_MODIFY, NEW_DIR };
+
+struct MaskCase {
+    const char* pszLabel;
+    uint32_t uMask;
+    Outcome outcome;
+};
+
+class EngineSyntheticDispatch : public EngineTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(EngineSyntheticDispatch, Branch)
+{
+    const MaskCase& c = GetParam();
+    // "entry" exists as an unwatched directory, so a branch that queues it shows in the next walk.
+    testutil::MakeDir(m_dir / "entry");
+    RecordingHandler handler;
+    handler.Veto(m_dir / "entry");
+    Watch(handler, m_dir.Path());
+    ASSERT_FALSE(HasWatch(m_dir / "entry"));
+    handler.ClearVeto();
+    handler.Clear();
+    m_log.Clear();
+
+    const int32_t nWd = Engine().GetInotify()->FindWatch(m_dir.Path())->GetDescriptor();
+    std::vector<unsigned char> vec = Record(nWd, c.uMask, "entry");
+    Engine().GetInotify()->ParseEventBuffer(vec.data(), vec.size());
+    Pass();
+    Pass();  // walks whatever the first pass queued
+
+    std::vector<Call> expectedCalls;
+    if (c.outcome == FILE_ADD) expectedCalls.push_back({ADD, m_dir / "entry"});
+    if (c.outcome == FILE_MODIFY) expectedCalls.push_back({MODIFY, m_dir / "entry"});
+    EXPECT_EQ(handler.Calls(), expectedCalls);
+    std::vector<std::pair<std::string, bool>> expectedAsks;
+    if (c.outcome == NEW_DIR) expectedAsks.emplace_back(m_dir / "entry", true);
+    EXPECT_EQ(handler.DirAsks(), expectedAsks);
+    EXPECT_EQ(HasWatch(m_dir / "entry"), c.outcome == NEW_DIR);
+    EXPECT_EQ(m_log.CountContaining("IN_IGNORED"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, EngineSyntheticDispatch,
+    ::testing::Values(
+        MaskCase{"Create", IN_CREATE, FILE_ADD}, MaskCase{"Modify", IN_MODIFY, FILE_MODIFY},
+        MaskCase{"CloseWrite", IN_CLOSE_WRITE, FILE_MODIFY}, MaskCase{"MovedTo", IN_MOVED_TO, FILE_MODIFY},
+        MaskCase{"CreateDir", IN_CREATE | IN_ISDIR, NEW_DIR}, MaskCase{"MovedToDir", IN_MOVED_TO | IN_ISDIR, NEW_DIR},
+        MaskCase{"Delete", IN_DELETE, NOTHING}, MaskCase{"DeleteDir", IN_DELETE | IN_ISDIR, NOTHING},
+        MaskCase{"MovedFrom", IN_MOVED_FROM, NOTHING}, MaskCase{"MovedFromDir", IN_MOVED_FROM | IN_ISDIR, NOTHING},
+        MaskCase{"CreateAndDelete", IN_CREATE | IN_DELETE, NOTHING},
+        MaskCase{"MovedToAndMovedFrom", IN_MOVED_TO | IN_MOVED_FROM, NOTHING},
+        MaskCase{"CreateAndModify", IN_CREATE | IN_MODIFY, FILE_ADD},
+        MaskCase{"ModifyDir", IN_MODIFY | IN_ISDIR, FILE_MODIFY}, MaskCase{"Attrib", IN_ATTRIB, NOTHING},
+        MaskCase{"Open", IN_OPEN, NOTHING}, MaskCase{"CloseNoWrite", IN_CLOSE_NOWRITE, NOTHING},
+        MaskCase{"IsDirAlone", IN_ISDIR, NOTHING}, MaskCase{"NoBits", 0, NOTHING}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.pszLabel); });
+
+TEST_F(EngineDispatch, SyntheticIgnoredRecordsTheDroppedDirectoryAndRemovesTheWatch)
+{
+    testutil::MakeDir(m_dir / "sub");
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    m_log.Clear();
+    const int32_t nWd = Engine().GetInotify()->FindWatch(m_dir / "sub")->GetDescriptor();
+    std::vector<unsigned char> vec = Record(nWd, IN_IGNORED, "");
+    Engine().GetInotify()->ParseEventBuffer(vec.data(), vec.size());
+    Pass();
+    EXPECT_EQ(m_log.Count("IN_IGNORED -->:" + (m_dir / "sub"), zul::ZUL_LOG_INFO), 1u)
+        << "the watch path and '/' in their absolute form";
+    EXPECT_FALSE(HasWatch(m_dir / "sub"));
+    EXPECT_TRUE(handler.Calls().empty());
+}
+
+TEST_F(EngineDispatch, OverflowIsWarnedOncePerPassThatSawIt)
+{
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    m_log.Clear();
+    std::vector<unsigned char> vec = Record(-1, IN_Q_OVERFLOW, "");
+    Engine().GetInotify()->ParseEventBuffer(vec.data(), vec.size());
+    Engine().GetInotify()->ParseEventBuffer(vec.data(), vec.size());
+    Pass();
+    Pass();
+    EXPECT_EQ(m_log.Count("inotify queue overflow, events lost, total 2", zul::ZUL_LOG_WARN), 1u);
+    EXPECT_EQ(m_log.CountContaining("inotify queue overflow"), 1u);
+    EXPECT_TRUE(m_sleep.Calls().empty()) << "the overflow record is not an event of the batch";
+}
+
+TEST_F(EngineDispatch, EventsOfARemovedWatchStillCarryItsPath)
+{
+    // A record for the watch and its IN_IGNORED in one read: the watch is removed while the
+    // earlier event is still to be dispatched, which must not reach the deleted watch.
+    testutil::MakeDir(m_dir / "sub");
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    const int32_t nWd = Engine().GetInotify()->FindWatch(m_dir / "sub")->GetDescriptor();
+    std::vector<unsigned char> vec = Record(nWd, IN_IGNORED, "");
+    std::vector<unsigned char> before = Record(nWd, IN_CREATE, "a.php");
+    before.insert(before.end(), vec.begin(), vec.end());
+    Engine().GetInotify()->ParseEventBuffer(before.data(), before.size());
+    Pass();
+    EXPECT_EQ(handler.Calls(), (std::vector<Call>{{ADD, m_dir / "sub/a.php"}}));
+    EXPECT_FALSE(HasWatch(m_dir / "sub"));
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// Directory registration against the real kernel: what AddFileWatch queues, what the walk
+// watches, how IsFileWatched keys its lookup, and the 1000-watch budget.
+#include <unistd.h>
+
+#include "tests/support/EngineFixture.h"
+
+namespace {
+
+using enginetest::EngineTest;
+using enginetest::MakeSubdirs;
+using enginetest::MustSymlink;
+using enginetest::RecordingHandler;
+
+using EngineRegistration = EngineTest;
+
+TEST_F(EngineRegistration, RefusesNullHandlerAndEngineWithoutInstance)
+{
+    EXPECT_FALSE(Engine().AddFileWatch(nullptr, m_dir.Path()));
+    RecordingHandler handler;
+    CFileWatchPrivate bare;
+    EXPECT_FALSE(bare.AddFileWatch(&handler, m_dir.Path()));
+    EXPECT_FALSE(bare.IsFileWatched(&handler, m_dir.Path()));
+    EXPECT_FALSE(Engine().IsFileWatched(nullptr, m_dir.Path()));
+}
+
+TEST_F(EngineRegistration, WatchedOnlyAfterTheWalkAndOnlyUnderTheExactString)
+{
+    testutil::MakeDir(m_dir / "sub");
+    RecordingHandler handler;
+    RecordingHandler other;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir.Path()));
+    EXPECT_FALSE(Engine().IsFileWatched(&handler, m_dir.Path())) << "nothing is watched before the pass";
+    EXPECT_EQ(WatchCount(), 0u);
+
+    Pass();
+    EXPECT_TRUE(Engine().IsFileWatched(&handler, m_dir.Path()));
+    EXPECT_TRUE(HasWatch(m_dir / "sub"));
+    EXPECT_EQ(WatchCount(), 2u);
+    EXPECT_FALSE(Engine().IsFileWatched(&handler, m_dir.Path() + "/")) << "the registered string must match";
+    EXPECT_FALSE(Engine().IsFileWatched(&other, m_dir.Path())) << "never registered";
+
+    Engine().ClearFileWatch(&handler);
+    EXPECT_FALSE(Engine().IsFileWatched(&handler, m_dir.Path()));
+    EXPECT_EQ(WatchCount(), 2u) << "clearing a registration keeps its watches";
+}
+
+TEST_F(EngineRegistration, SecondRegistrationOfTheSameDirectoryWalksAgainAndAddsNothing)
+{
+    testutil::MakeDir(m_dir / "sub");
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir.Path()));
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir.Path()));
+    Pass();
+    EXPECT_EQ(WatchCount(), 2u);
+    EXPECT_EQ(handler.AskCount(m_dir.Path()), 2u) << "the directory was queued twice";
+    EXPECT_EQ(handler.AskCount(m_dir / "sub"), 1u) << "an already watched top directory is not descended into";
+
+    // One list entry: one event gives one call.
+    testutil::WriteFile(m_dir / "a.php");
+    handler.Clear();
+    Pass();
+    ASSERT_FALSE(handler.Calls().empty());
+    EXPECT_EQ(handler.Calls().front(), (enginetest::Call{enginetest::ADD, m_dir / "a.php"}));
+    EXPECT_EQ(handler.Calls().size(), 3u);  // add, modify, modify (close after write)
+}
+
+TEST_F(EngineRegistration, SymlinkedDirectoryIsWatchedUnderItsTarget)
+{
+    testutil::MakeDir(m_dir / "real");
+    const std::string strLink = m_dir / "link";
+    MustSymlink(m_dir / "real", strLink);
+    RecordingHandler viaLink;
+    RecordingHandler viaTarget;
+    ASSERT_TRUE(Engine().AddFileWatch(&viaLink, strLink));
+    ASSERT_TRUE(Engine().AddFileWatch(&viaTarget, m_dir / "real"));
+    Pass();
+    EXPECT_TRUE(HasWatch(m_dir / "real"));
+    EXPECT_FALSE(HasWatch(strLink));
+    EXPECT_TRUE(Engine().IsFileWatched(&viaLink, strLink)) << "looked up under the link's target";
+
+    testutil::WriteFile(m_dir / "real/a.php");
+    Pass();
+    EXPECT_TRUE(viaLink.Calls().empty()) << "events carry the target's path, which the link string does not prefix";
+    ASSERT_FALSE(viaTarget.Calls().empty());
+    EXPECT_EQ(viaTarget.Calls().front().strPath, m_dir / "real/a.php");
+}
+
+TEST_F(EngineRegistration, RelativeDirectoryIsWatchedButItsEventsCarryAbsolutePaths)
+{
+    testutil::MakeDir(m_dir / "rel");
+    char szCwd[4096];
+    ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
+    ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
+    RecordingHandler relative;
+    RecordingHandler absolute;
+    ASSERT_TRUE(Engine().AddFileWatch(&relative, "rel"));
+    ASSERT_TRUE(Engine().AddFileWatch(&absolute, m_dir / "rel"));
+    Pass();
+    EXPECT_TRUE(Engine().IsFileWatched(&relative, "rel"));
+    testutil::WriteFile(m_dir / "rel/a.php");
+    Pass();
+    ASSERT_EQ(chdir(szCwd), 0);
+    EXPECT_TRUE(relative.Calls().empty());
+    ASSERT_FALSE(absolute.Calls().empty());
+    EXPECT_EQ(absolute.Calls().front().strPath, m_dir / "rel/a.php");
+}
+
+TEST_F(EngineRegistration, MissingDirectoryIsAcceptedAndWatchesNothing)
+{
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir / "missing"));
+    Pass();
+    EXPECT_EQ(WatchCount(), 0u);
+    EXPECT_FALSE(Engine().IsFileWatched(&handler, m_dir / "missing"));
+    EXPECT_TRUE(handler.DirAsks().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The budget of 1000 watches
+
+struct BudgetCase {
+    int nRemaining;  // watches left before the computation
+    int nWant;
+    int nExpected;
+};
+
+class EngineBudget : public EngineTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(EngineBudget, GetMaxWatchDirs)
+{
+    const BudgetCase& c = GetParam();
+    const int nUsed = 1000 - c.nRemaining;
+    RecordingHandler handler;
+    if (nUsed > 0) {
+        MakeSubdirs(m_dir.Path(), nUsed - 1);
+        Watch(handler, m_dir.Path());
+    }
+    ASSERT_EQ(static_cast<int>(WatchCount()), nUsed);
+    EXPECT_EQ(Engine().GetMaxWatchDirs(c.nWant), c.nExpected);
+    EXPECT_EQ(Engine().IsNotifyNodeLimit(), c.nRemaining == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EngineBudget,
+                         ::testing::Values(BudgetCase{100, 60, 40}, BudgetCase{100, 30, 30}, BudgetCase{100, 50, 50},
+                                           BudgetCase{100, 100, 100}, BudgetCase{100, -1, 100}, BudgetCase{100, 0, 100},
+                                           BudgetCase{1, 1, 1}, BudgetCase{1000, -1, 1000}, BudgetCase{0, -1, 0},
+                                           BudgetCase{0, 1, 0}),
+                         [](const ::testing::TestParamInfo<BudgetCase>& info) {
+                             const BudgetCase& c = info.param;
+                             return "Left" + std::to_string(c.nRemaining) + "Want" +
+                                    (c.nWant < 0 ? "All" : std::to_string(c.nWant));
+                         });
+
+TEST_F(EngineRegistration, BudgetStopsTheWalkAtOneThousandWatches)
+{
+    MakeSubdirs(m_dir.Path(), 1005);
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    EXPECT_EQ(WatchCount(), 1000u);
+    EXPECT_EQ(Remaining(), 0);
+    EXPECT_TRUE(Engine().IsNotifyNodeLimit());
+}
+
+TEST_F(EngineRegistration, SpentBudgetRefusesRegistrationUntilAWatchGoes)
+{
+    testutil::MakeDir(m_dir / "tree");
+    MakeSubdirs(m_dir / "tree", 999);
+    testutil::MakeDir(m_dir / "other");
+    RecordingHandler handler;
+    Watch(handler, m_dir / "tree");
+    ASSERT_EQ(WatchCount(), 1000u);
+
+    EXPECT_FALSE(Engine().AddFileWatch(&handler, m_dir / "other"));
+    EXPECT_TRUE(Engine().IsNotifyNodeLimit());
+    EXPECT_FALSE(Engine().IsFileWatched(&handler, m_dir / "other")) << "a refused registration records nothing";
+
+    // A new subdirectory finds no budget: no watch, no log line.
+    testutil::MakeDir(m_dir / "tree/late");
+    m_log.Clear();
+    Pass();
+    Pass();
+    EXPECT_FALSE(HasWatch(m_dir / "tree/late"));
+    EXPECT_EQ(handler.AskCount(m_dir / "tree/late"), 0u);
+    EXPECT_TRUE(m_log.Records().empty());
+
+    // A deleted subdirectory gives its watch back.
+    ASSERT_EQ(rmdir((m_dir / "tree/d0").c_str()), 0);
+    Pass();
+    EXPECT_EQ(WatchCount(), 999u);
+    EXPECT_TRUE(Engine().AddFileWatch(&handler, m_dir / "other"));
+    EXPECT_FALSE(Engine().IsNotifyNodeLimit());
+    Pass();
+    EXPECT_TRUE(Engine().IsFileWatched(&handler, m_dir / "other"));
+}
+
+TEST_F(EngineRegistration, QueuedDirectoryWhoseTurnFindsNoBudgetIsDropped)
+{
+    testutil::MakeDir(m_dir / "tree");
+    MakeSubdirs(m_dir / "tree", 999);
+    testutil::MakeDir(m_dir / "other");
+    RecordingHandler handler;
+    // Both accepted while the budget is whole; the first walk spends it all.
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir / "tree"));
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir / "other"));
+    Pass();
+    EXPECT_EQ(WatchCount(), 1000u);
+    EXPECT_FALSE(HasWatch(m_dir / "other"));
+    EXPECT_TRUE(Engine().IsNotifyNodeLimit());
+}
+
+}  // namespace
