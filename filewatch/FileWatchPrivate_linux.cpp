@@ -234,7 +234,8 @@ void CFileWatchPrivate::ParseFileEvent()
             PendingEvent pending;
             pending.uMask = evt.GetMask();
             pending.strName = evt.GetFName();
-            if (evt.GetWatch() != nullptr) pending.strWatchPath = evt.GetWatch()->GetPath();
+            // Only an ended watch needs its path again, to be removed.
+            if (evt.IsType(IN_IGNORED) && evt.GetWatch() != nullptr) pending.strWatchPath = evt.GetWatch()->GetPath();
             vecEvents.push_back(std::move(pending));
         }
     }
@@ -253,10 +254,10 @@ void CFileWatchPrivate::ParseFileEvent()
         if (i % kEventsPerPause == 0) zul::CToolUtil::msleep(kBatchPauseMs);
         PendingEvent& pending = vecEvents[i - 1];
         if (pending.strName.empty()) continue;
-        std::string strName = zul::CFileInfo(pending.strName).absoluteFilePath();
         const uint32_t uMask = pending.uMask;
-
         if (InotifyEvent::IsType(uMask, IN_DELETE) || InotifyEvent::IsType(uMask, IN_MOVED_FROM)) continue;
+        // The absolute form only for events that use it: deletions are the commonest of the rest.
+        std::string strName = zul::CFileInfo(pending.strName).absoluteFilePath();
         if (InotifyEvent::IsType(uMask, IN_IGNORED)) {
             Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "IN_IGNORED -->:%s", strName.c_str(), "");
             try {
