@@ -17,7 +17,7 @@ bool CFanotifyContainer::Init()
 }
 
 bool CFanotifyContainer::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules, int& nErrno,
-                                  bool bAppend)
+                                       bool bAppend)
 {
     return m_pFanotify->SetFileNotify(handler, rules, nErrno, bAppend);
 }
@@ -53,7 +53,7 @@ void CFanotifyContainer::ClearFileNotifyRules(bool bClearInode)
 }
 
 bool CFanotifyContainer::SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount,
-                                  int nEventMask)
+                                       int nEventMask)
 {
     return m_pFanotify->SetFileNotify(handler, path, bMount, nEventMask);
 }
@@ -64,7 +64,7 @@ bool CFanotifyContainer::IsFileNotify(CFileWatchEventHandler* handler)
 }
 
 void CFanotifyContainer::RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path,
-                                     unsigned int nContainerInitPid)
+                                          unsigned int nContainerInitPid)
 {
     m_pFanotify->RemoveFileNotify(handler, path, nContainerInitPid);
 }

@@ -27,5 +27,6 @@ public:
     bool IsInited();
 
 private:
+    friend class CFanotifyTestPeer;  // tests drive the engine's thread steps
     CFanotify* m_pFanotify;
 };

@@ -56,8 +56,7 @@ void CFanotifyHost::ClearFileNotifyRules(bool bClearInode)
     m_pFanotify->ClearFileNotifyRules(bClearInode);
 }
 
-bool CFanotifyHost::SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount,
-                                  int nEventMask)
+bool CFanotifyHost::SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask)
 {
     return m_pFanotify->SetFileNotify(handler, path, bMount, nEventMask);
 }

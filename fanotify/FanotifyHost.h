@@ -28,5 +28,6 @@ public:
     bool IsFanotifyLimit();
 
 private:
+    friend class CFanotifyTestPeer;  // tests drive the engine's thread steps
     CFanotify* m_pFanotify;
 };

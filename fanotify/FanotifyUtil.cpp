@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "filewatch/FileWatchEventHandler.h"
@@ -63,9 +62,35 @@ std::string WithTrailingSlash(const std::string& path)
     return path + "/";
 }
 
+// A host rule on a directory ends in "/" so that it covers what lies below it and not a sibling
+// that shares the name's prefix. A rule on a file keeps the file's own name: with a "/" it could
+// never match its events and could never be marked again by a reload.
+std::string StoredHostPath(const std::string& path, bool bDir)
+{
+    return bDir ? WithTrailingSlash(path) : path;
+}
+
 void CloseIfOpen(int fd)
 {
     if (fd >= 0) close(fd);
+}
+
+// "/proc/self/fd/N" for a non-negative fd, without the cost of a printf per event.
+void FdLinkPath(int fd, char (&szLink)[32])
+{
+    static const char kPrefix[] = "/proc/self/fd/";
+    memcpy(szLink, kPrefix, sizeof(kPrefix) - 1);
+    char szDigits[12];
+    size_t nDigits = 0;
+    unsigned int u = static_cast<unsigned int>(fd);
+    do {
+        szDigits[nDigits++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    size_t nPos = sizeof(kPrefix) - 1;
+    while (nDigits > 0)
+        szLink[nPos++] = szDigits[--nDigits];
+    szLink[nPos] = '\0';
 }
 
 }  // namespace
@@ -79,8 +104,15 @@ bool stProcFileNode::operator==(stProcFileNode other) const
 // Engine: start, thread, events
 
 CFanotify::CFanotify()
-    : m_nLastInodeCheckTime(Now()), m_nEventCount(0), m_nLastRateCheckTime(Now()), m_nFanotifyFd(-1),
-      m_nEpollFd(-1), m_bStop(false), m_bInited(false), m_bRateLimit(false), m_bContainerInstance(false),
+    : m_nLastInodeCheckTime(Now()),
+      m_nEventCount(0),
+      m_nLastRateCheckTime(Now()),
+      m_nFanotifyFd(-1),
+      m_nEpollFd(-1),
+      m_bStop(false),
+      m_bInited(false),
+      m_bRateLimit(false),
+      m_bContainerInstance(false),
       m_nWakeFd(-1)
 {
 }
@@ -159,6 +191,9 @@ bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
 
 bool CFanotify::Open()
 {
+    // Only a retried Init() after a failed thread start finds the pair still open: keep it, it is
+    // registered already (a second group would leak the first and never be polled).
+    if (m_nFanotifyFd >= 0 && m_nEpollFd >= 0) return true;
     int nFanotifyFd = -1;
     int nEpollFd = m_nEpollFd;
     bool bOk = OpenGroup(nFanotifyFd, nEpollFd);
@@ -214,7 +249,8 @@ void CFanotify::CloseRetiredDescriptors()
         std::lock_guard<std::mutex> lock(m_mutexRetired);
         vecFds.swap(m_vecRetiredFds);
     }
-    for (int fd : vecFds) close(fd);
+    for (int fd : vecFds)
+        close(fd);
 }
 
 void CFanotify::run()
@@ -259,16 +295,24 @@ void CFanotify::ProcEvent()
 
 void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
 {
+    // Reused by the records of this buffer: at most one allocation per read, not one per event.
+    std::string strReportPath;
     size_t nPos = 0;
     size_t nRecords = 0;
-    while (nLen - nPos >= kMetadataSize && nRecords < kMaxRecordsPerRead) {
+    while (nLen - nPos >= kMetadataSize) {
         struct fanotify_event_metadata meta;
         memcpy(&meta, pBuf + nPos, kMetadataSize);
+        // A malformed record ends the walk: its fd field cannot be trusted, so it is not closed.
         if (meta.event_len < kMetadataSize || meta.event_len > nLen - nPos) break;
-        ++nRecords;
         nPos += meta.event_len;
 
         const int fd = meta.fd;
+        if (nRecords++ >= kMaxRecordsPerRead) {
+            // Past the per-call cap the records are dropped, but the descriptors they carry are
+            // ours to close all the same.
+            CloseIfOpen(fd);
+            continue;
+        }
         if (fd < 0) continue;
         ++m_nEventCount;
         CMonitor* pMonitor = CSingleton<CMonitor>::GetInstance();
@@ -277,7 +321,7 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
             continue;
         }
         char szLink[32];
-        snprintf(szLink, sizeof(szLink), "/proc/self/fd/%d", fd);
+        FdLinkPath(fd, szLink);
         char szPath[4096];
         ssize_t nPathLen = readlink(szLink, szPath, sizeof(szPath) - 1);
         if (nPathLen < 0) {
@@ -291,7 +335,6 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         unsigned int nType = 0;
         if (meta.mask & FAN_OPEN) nType |= 1;
         if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= 2;
-        std::string strReportPath;
         bool bReplaced = CheckFileInode(nInode, szPath, strReportPath);
         if (!bReplaced && meta.mask == FAN_CLOSE_WRITE) continue;
         OnFileEvent(static_cast<unsigned int>(meta.pid), nType, strReportPath);
@@ -301,15 +344,17 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
 void CFanotify::OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path)
 {
     zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    const bool bContainer = m_bContainerInstance;
+    std::string strRulePath;  // reused by every rule: at most one allocation per event
     for (auto& entry : m_mapProcFileNode) {
         for (const stProcFileNode& rule : entry.second) {
-            if (!m_bContainerInstance) {
+            if (!bContainer) {
                 if (rule.nContainerInitPid != 0 || !zul::CStringUtil::stringStartWith(path, rule.strPath, true)) {
                     continue;
                 }
                 entry.first->AddFileEvent(nPid, 0, nType, path);
             } else {
-                std::string strRulePath = rule.strPath;
+                strRulePath.assign(rule.strPath);
                 StripContainerPathPrefix(strRulePath);
                 if (!zul::CStringUtil::stringStartWith(path, strRulePath, true)) continue;
                 entry.first->AddFileEvent(nPid, 0, nType | kContainerEventBit, path);
@@ -397,6 +442,8 @@ void CFanotify::AddFileNotify(const char* path, CPathNode& node)
 bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules, int& nErrno,
                               bool bAppend)
 {
+    // Nobody could be told of the events: mark nothing (the dispatch would call through null).
+    if (handler == nullptr) return false;
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "add watch file path", "");
     std::list<stProcFileNode> listStored;
     int nLastResult = 0;
@@ -415,7 +462,8 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
                 }
                 continue;
             }
-            if (info.isDir()) uMask |= FAN_EVENT_ON_CHILD;
+            const bool bDir = info.isDir();
+            if (bDir) uMask |= FAN_EVENT_ON_CHILD;
             CPathNode node;
             node.strPath = rule.strPath;
             node.nMask = uMask;
@@ -431,7 +479,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
                        "Success to add %s to fanotify, nMask %u, nContainerInitPid %u", rule.strPath.c_str(), uMask,
                        rule.nContainerInitPid, "");
             stProcFileNode stored = rule;
-            if (rule.nContainerInitPid == 0) stored.strPath = WithTrailingSlash(rule.strPath);
+            if (rule.nContainerInitPid == 0) stored.strPath = StoredHostPath(rule.strPath, bDir);
             listStored.push_back(stored);
         }
     }
@@ -455,6 +503,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
 
 bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask)
 {
+    if (handler == nullptr) return false;
     if (!SetFileNotifyPrivate(path, bMount, nEventMask)) {
         Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "add path to monitor fail:%s,%d,%d", path.c_str(),
                    bMount ? 1 : 0, errno, "");
@@ -463,7 +512,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, const std::string
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "add path to monitor success:%s,%d", path.c_str(),
                bMount ? 1 : 0, "");
     stProcFileNode rule;
-    rule.strPath = WithTrailingSlash(path);
+    rule.strPath = StoredHostPath(path, zul::CFileInfo(path).isDir());
     rule.bMount = bMount;
     rule.nEventMask = 0;
     rule.nContainerInitPid = 0;
@@ -495,6 +544,7 @@ bool CFanotify::IsFileNotify(CFileWatchEventHandler* handler)
 
 void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler)
 {
+    if (handler == nullptr) return;
     zul::CMutexLockUtil lock(&m_mutexProcFileNode);
     m_mapProcFileNode.erase(handler);
 }
@@ -502,14 +552,18 @@ void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler)
 void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path,
                                  unsigned int nContainerInitPid)
 {
+    if (handler == nullptr) return;
     zul::CMutexLockUtil lock(&m_mutexProcFileNode);
     auto it = m_mapProcFileNode.find(handler);
     if (it == m_mapProcFileNode.end()) return;
     stProcFileNode probe;
     probe.strPath = nContainerInitPid == 0 ? WithTrailingSlash(path) : path;
     probe.nEventMask = 0;
+    // A rule on a file is stored under the file's own name.
+    stProcFileNode probeFile = probe;
+    probeFile.strPath = path;
     for (auto rule = it->second.begin(); rule != it->second.end(); ++rule) {
-        if (*rule == probe) {
+        if (*rule == probe || *rule == probeFile) {
             it->second.erase(rule);
             break;
         }
@@ -519,6 +573,7 @@ void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler, const std::str
 
 void CFanotify::ClearFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules)
 {
+    if (handler == nullptr) return;
     for (const stProcFileNode& rule : rules) {
         {
             zul::CMutexLockUtil lock(&m_mutexPathNode);
@@ -540,11 +595,19 @@ void CFanotify::ClearFileNotify()
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "clear watch file path", "");
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     m_mapPathNode.clear();
+    // Before Init() there is no group to replace (and a fresh one would have no thread to read it).
+    if (!m_bInited && m_nFanotifyFd < 0) return;
     // The thread may be waiting on the old epoll instance or reading the old group: build the
     // new pair first, publish it, and let the thread close the old one between its turns.
     int nNewFanotifyFd = -1;
     int nNewEpollFd = -1;
-    OpenGroup(nNewFanotifyFd, nNewEpollFd);
+    if (!OpenGroup(nNewFanotifyFd, nNewEpollFd) && m_nFanotifyFd >= 0 && m_nEpollFd >= 0) {
+        // No new group could be had (the failure is logged): empty the old one instead, so that
+        // delivery is off all the same while the thread keeps running, and marks can return.
+        Mark(FAN_MARK_FLUSH, 0, nullptr);
+        Mark(FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, nullptr);
+        return;
+    }
     RetireDescriptor(m_nFanotifyFd.exchange(nNewFanotifyFd));
     RetireDescriptor(m_nEpollFd.exchange(nNewEpollFd));
     WakeThread();

@@ -77,11 +77,14 @@ private:
     void CloseRetiredDescriptors();
     void WakeThread();
 
+    friend class CFanotifyTestPeer;  // tests reach the tables and counters, and drive the thread's steps
+
     zul::CMutexUtil m_mutexPathNode;
     zul::CMutexUtil m_mutexProcFileNode;
     uint64_t m_nLastInodeCheckTime;
-    uint64_t m_nEventCount;
-    uint64_t m_nLastRateCheckTime;
+    // The thread's own counters; atomic so that ProcEventBuffer may also be fed from another thread.
+    std::atomic<uint64_t> m_nEventCount;
+    std::atomic<uint64_t> m_nLastRateCheckTime;
     std::atomic<int> m_nFanotifyFd;
     std::atomic<int> m_nEpollFd;
     std::atomic<bool> m_bStop;
@@ -89,7 +92,7 @@ private:
     std::atomic<bool> m_bRateLimit;
     std::map<uint64_t, CPathNode> m_mapPathNode;
     std::map<CFileWatchEventHandler*, std::list<stProcFileNode>> m_mapProcFileNode;
-    bool m_bContainerInstance;
+    std::atomic<bool> m_bContainerInstance;
 
     int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
     std::mutex m_mutexRetired;

@@ -9,9 +9,9 @@ class CFileWatchEventHandler;
 // One fanotify rule.
 struct stProcFileNode {
     std::string strPath;
-    unsigned int nEventMask = 0;        // 1 open, 2 modify
+    unsigned int nEventMask = 0;         // 1 open, 2 modify
     unsigned int nContainerInitPid = 0;  // 0 for a host rule
-    bool bMount = false;                // mark the whole mount holding the path
+    bool bMount = false;                 // mark the whole mount holding the path
 
     // Equal event bits and byte-equal paths; the pid and the mount flag are not compared.
     bool operator==(stProcFileNode other) const;
