@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filewatch/FileWatch.h"
@@ -224,6 +226,55 @@ TEST(Engine, StartRunsNamedWorkerAndStopAndDestructionEndItWithinACycle)
         EXPECT_EQ(InotifyFds(), before);
         EXPECT_EQ(testutil::CountOpenFds(), nFds);
     }
+}
+
+// CPU time (user + system, in clock ticks) of the thread with this name, or -1.
+long CpuTicksOf(const std::string& name)
+{
+    DIR* pDir = opendir("/proc/self/task");
+    long nTicks = -1;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + pEntry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text != name) continue;
+        std::ifstream stat(task + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+        std::istringstream fields(line.substr(line.rfind(')') + 2));
+        std::string field;
+        long nUser = 0, nSys = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) nUser = atol(field.c_str());
+            if (i == 15) nSys = atol(field.c_str());
+        }
+        nTicks = nUser + nSys;
+    }
+    closedir(pDir);
+    return nTicks;
+}
+
+// An idle worker sleeps between its cycles: a second costs it a few milliseconds of CPU at most.
+TEST(Engine, IdleWorkerBurnsNoCpu)
+{
+    testutil::TempDir dir;
+    CFileWatchEventHandler handler;
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
+    long nBefore = -1;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nBefore = CpuTicksOf("file_watch")) >= 0; }));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the measurement window itself
+    const long nUsed = CpuTicksOf("file_watch") - nBefore;
+    const long nWindowTicks = MsSince(start) * sysconf(_SC_CLK_TCK) / 1000;
+    EXPECT_LE(nUsed * 10, nWindowTicks) << nUsed << " ticks of CPU in " << nWindowTicks;
+    watch.ClearFileWatch(&handler);
+    watch.UnInit();
 }
 
 // While disabled, the worker's cycles go on but leave inotify events in the kernel's queue.

@@ -1,12 +1,16 @@
 // The inotify instance, its watches and events, against the real kernel.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inotify/InotifyUtil.h"
@@ -469,6 +474,56 @@ TEST_F(InotifyTest, TruncatedRecordsAreNeverReadPastTheBuffer)
     std::vector<InotifyEvent> events = TakeAll(in);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].GetName(), "abcdefgh");
+}
+
+std::atomic<int> g_nSignals(0);
+void CountSignal(int)
+{
+    ++g_nSignals;
+}
+
+// Whether the thread is blocked in read(2) (its current system call is number 0).
+bool InRead(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string nr;
+    in >> nr;
+    return nr == "0";
+}
+
+// A signal interrupting a blocking read: retried on request, else the call returns empty.
+TEST_F(InotifyTest, InterruptedBlockingReadIsRetriedOnlyWhenAsked)
+{
+    struct sigaction sa {};
+    struct sigaction old {};
+    sa.sa_handler = CountSignal;  // no SA_RESTART: the read returns EINTR
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+    in.SetNonBlock(false);
+    Watch(dir.Path(), IN_CREATE);
+    for (bool bRetry : {false, true}) {
+        SCOPED_TRACE(bRetry ? "retry" : "no retry");
+        g_nSignals = 0;
+        std::atomic<pid_t> tid(0);
+        std::atomic<bool> bReturned(false);
+        std::thread reader([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            in.WaitForEvents(bRetry);
+            bReturned = true;
+        });
+        ASSERT_TRUE(testutil::WaitFor([&] { return tid != 0 && InRead(tid); }));
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        ASSERT_TRUE(testutil::WaitFor([&] { return g_nSignals == 1; }));
+        if (bRetry) {
+            // Back in the read, waiting: only an event ends it.
+            ASSERT_TRUE(testutil::WaitFor([&] { return bReturned || InRead(tid); }));
+            EXPECT_FALSE(bReturned);
+            testutil::WriteFile(dir / "wakes-the-reader");
+        }
+        ASSERT_TRUE(testutil::WaitFor([&] { return bReturned.load(); }));
+        reader.join();
+        EXPECT_EQ(in.GetEventCount(), bRetry ? 1u : 0u);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST_F(InotifyTest, EverythingAfterClose)
