@@ -150,13 +150,15 @@ bool CFanotify::Init()
 bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
 {
     PfnFanotifyInit pfnInit = pfnFanotifyInit.load();
-    nFanotifyFd = pfnInit != nullptr ? pfnInit(FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY) : -1;
+    // The events' own descriptors close on exec too: while a handler runs, those of the records
+    // still waiting in the buffer are open, and another thread of the agent may start a program.
+    nFanotifyFd = pfnInit != nullptr ? pfnInit(FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC) : -1;
     if (nFanotifyFd < 0) {
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Failled to fanotify init, ret %u", errno, "");
         return false;
     }
     if (nEpollFd >= 0) return true;
-    nEpollFd = epoll_create(1);
+    nEpollFd = epoll_create1(EPOLL_CLOEXEC);  // close-on-exec from birth: no window before fcntl
     if (nEpollFd < 0) {
         int nErr = errno;
         close(nFanotifyFd);
