@@ -80,12 +80,19 @@ void CFileWatchPrivate::run()
         } catch (const std::exception& e) {
             zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "inotify pass failed:%s",
                                                  e.what(), "");
+        } catch (...) {
+            // A handler may throw anything; leaving the loop would end directory watching.
+            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
+                                                 "inotify pass failed: unknown exception", "");
         }
         try {
             ParseProcFileEvent();
         } catch (const std::exception& e) {
+            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container pass failed:%s",
+                                                 e.what(), "");
+        } catch (...) {
             zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                 "container pass failed:%s", e.what(), "");
+                                                 "container pass failed: unknown exception", "");
         }
         zul::CToolUtil::msleep(kWorkerCycleMs);
     }
@@ -94,14 +101,18 @@ void CFileWatchPrivate::run()
 void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType type)
 {
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
-    for (auto& entry : m_mapFileWatch) {
-        if (!entry.second.empty() && !IsMatch(path, entry.second)) continue;
-        CFileWatchEventHandler* handler = entry.first;
-        switch (type) {
-        case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
-        case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
-        case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+    // The lock is recursive, so a handler may clear a registration from inside its call: the
+    // next handler is looked up again after each call instead of following a stale iterator.
+    for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
+        CFileWatchEventHandler* handler = it->first;
+        if (it->second.empty() || IsMatch(path, it->second)) {
+            switch (type) {
+                case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
+                case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
+                case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+            }
         }
+        it = m_mapFileWatch.upper_bound(handler);
     }
 }
 

@@ -184,8 +184,12 @@ bool CFileWatchPrivate::OnDirAdd(const std::string& path, bool bNewDir)
 {
     bool bResult = true;
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
-    for (auto& entry : m_mapFileWatch) {
-        if (!entry.first->OnDirAdd(path, bNewDir)) bResult = false;
+    // As in OnFileChange: a handler clearing a registration from inside its call must not leave
+    // this loop on a stale iterator.
+    for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
+        CFileWatchEventHandler* handler = it->first;
+        if (!handler->OnDirAdd(path, bNewDir)) bResult = false;
+        it = m_mapFileWatch.upper_bound(handler);
     }
     return bResult;
 }
@@ -255,7 +259,15 @@ void CFileWatchPrivate::ParseFileEvent()
         PendingEvent& pending = vecEvents[i - 1];
         if (pending.strName.empty()) continue;
         const uint32_t uMask = pending.uMask;
-        if (InotifyEvent::IsType(uMask, IN_DELETE) || InotifyEvent::IsType(uMask, IN_MOVED_FROM)) continue;
+        if (InotifyEvent::IsType(uMask, IN_DELETE) || InotifyEvent::IsType(uMask, IN_MOVED_FROM)) {
+            // A directory moved away keeps its watches, which follow it under their old names:
+            // its files would be reported where they no longer are, and the watches would hold
+            // budget. They go; a directory moved into a watched tree is walked afresh.
+            if (InotifyEvent::IsType(uMask, IN_MOVED_FROM) && InotifyEvent::IsType(uMask, IN_ISDIR)) {
+                pInotify->RemoveTree(pending.strName);
+            }
+            continue;
+        }
         // The absolute form only for events that use it: deletions are the commonest of the rest.
         std::string strName = zul::CFileInfo(pending.strName).absoluteFilePath();
         if (InotifyEvent::IsType(uMask, IN_IGNORED)) {

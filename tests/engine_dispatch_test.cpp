@@ -179,6 +179,141 @@ TEST_F(EngineDispatch, DisabledPassDoesNothingAndEnablingDeliversWhatWaited)
     EXPECT_EQ(handler.CallCount(), 3u) << "the events waited in the kernel";
 }
 
+TEST_F(EngineDispatch, SubdirectoryMovedWithinTheTreeIsReportedUnderItsNewName)
+{
+    testutil::MakeDir(m_dir / "a");
+    testutil::MakeDir(m_dir / "a/inner");
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    ASSERT_EQ(WatchCount(), 3u);
+    handler.Clear();
+
+    MustRename(m_dir / "a", m_dir / "b");
+    Pass();  // the old names go, the new name is queued
+    EXPECT_FALSE(HasWatch(m_dir / "a"));
+    EXPECT_FALSE(HasWatch(m_dir / "a/inner"));
+    Pass();  // and walked as a directory that appeared
+    EXPECT_EQ(handler.DirAsks(),
+              (std::vector<std::pair<std::string, bool>>{{m_dir / "b", true}, {m_dir / "b/inner", true}}));
+    EXPECT_EQ(WatchCount(), 3u);
+
+    MustSymlink("x", m_dir / "b/inner/c.php");
+    Pass();
+    EXPECT_EQ(handler.Calls(), (std::vector<Call>{{ADD, m_dir / "b/inner/c.php"}}));
+}
+
+TEST_F(EngineDispatch, SubdirectoryMovedOutGivesItsWatchesBackAndIsNoLongerReported)
+{
+    testutil::TempDir outside;
+    testutil::MakeDir(m_dir / "a");
+    testutil::MakeDir(m_dir / "a/inner");
+    testutil::MakeDir(m_dir / "a2");  // a sibling whose name begins with the moved one's
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    ASSERT_EQ(WatchCount(), 4u);
+
+    MustRename(m_dir / "a", outside / "a");
+    Pass();
+    EXPECT_EQ(WatchCount(), 2u);
+    EXPECT_TRUE(HasWatch(m_dir / "a2"));
+    MustSymlink("x", outside / "a/inner/c.php");
+    MustSymlink("x", m_dir / "a2/d.php");
+    Pass();
+    EXPECT_EQ(handler.Calls(), (std::vector<Call>{{ADD, m_dir / "a2/d.php"}}));
+    EXPECT_EQ(m_log.CountContaining("IN_IGNORED"), 0u) << "the removed watches' ends are not dropped directories";
+}
+
+// A handler that clears a registration (its own or another's) from inside its callbacks. The
+// engine's lock is recursive, so the clear happens in the middle of the engine's loop.
+class ClearingHandler : public RecordingHandler {
+public:
+    ClearingHandler(CFileWatchPrivate& engine, bool bInDirAdd) : m_engine(engine), m_bInDirAdd(bInDirAdd) {}
+    CFileWatchEventHandler* m_pVictim = this;
+
+    bool OnDirAdd(const std::string& path, bool bNewDir) override
+    {
+        bool bResult = RecordingHandler::OnDirAdd(path, bNewDir);
+        if (m_bInDirAdd) m_engine.ClearFileWatch(m_pVictim);
+        return bResult;
+    }
+    void OnFileAdd(const std::string& path) override
+    {
+        RecordingHandler::OnFileAdd(path);
+        if (!m_bInDirAdd) m_engine.ClearFileWatch(m_pVictim);
+    }
+
+private:
+    CFileWatchPrivate& m_engine;
+    bool m_bInDirAdd;
+};
+
+TEST_F(EngineDispatch, HandlersClearingThemselvesInsideACallbackAreEachCalledOnce)
+{
+    for (bool bInDirAdd : {false, true}) {
+        SCOPED_TRACE(bInDirAdd ? "in OnDirAdd" : "in OnFileAdd");
+        testutil::TempDir dir;
+        std::vector<std::unique_ptr<ClearingHandler>> vecHandlers;
+        for (int i = 0; i < 4; ++i) {
+            vecHandlers.emplace_back(new ClearingHandler(Engine(), bInDirAdd));
+            ASSERT_TRUE(Engine().AddFileWatch(vecHandlers.back().get(), dir.Path()));
+        }
+        Pass();
+        if (!bInDirAdd) {
+            MustSymlink("x", dir / "a.php");
+            Pass();
+        }
+        for (auto& h : vecHandlers) {
+            EXPECT_EQ(bInDirAdd ? h->DirAsks().size() : h->Calls().size(), 1u);
+            EXPECT_FALSE(Engine().IsFileWatched(h.get(), dir.Path()));
+        }
+    }
+}
+
+TEST_F(EngineDispatch, HandlerClearedByAnotherInsideACallbackIsNotCalled)
+{
+    ClearingHandler first(Engine(), false);
+    ClearingHandler second(Engine(), false);
+    ClearingHandler* pLow = &first < &second ? &first : &second;
+    ClearingHandler* pHigh = pLow == &first ? &second : &first;
+    pLow->m_pVictim = pHigh;  // called first, it clears the one after it
+    pHigh->m_pVictim = nullptr;
+    Watch(*pLow, m_dir.Path());
+    ASSERT_TRUE(Engine().AddFileWatch(pHigh, m_dir.Path()));
+    MustSymlink("x", m_dir / "a.php");
+    Pass();
+    EXPECT_EQ(pLow->Calls().size(), 1u);
+    EXPECT_TRUE(pHigh->Calls().empty());
+}
+
+class ThrowingHandler : public RecordingHandler {
+public:
+    void OnFileAdd(const std::string& path) override
+    {
+        RecordingHandler::OnFileAdd(path);
+        if (path.find("throw") != std::string::npos) throw 42;
+    }
+};
+
+TEST(EngineWorker, HandlerThrowingAnythingDoesNotEndTheWorker)
+{
+    fakehost::CapturingLog log;
+    fakehost::FakeSleep sleep(10);  // pauses a tenth as long, so the worker really runs
+    testutil::TempDir dir;
+    CFileWatchPrivate engine;
+    ThrowingHandler handler;
+    ASSERT_TRUE(engine.StartWatch());
+    ASSERT_TRUE(engine.AddFileWatch(&handler, dir.Path()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.IsFileWatched(&handler, dir.Path()); }));
+    MustSymlink("x", dir / "throw.php");
+    ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains("inotify pass failed: unknown exception"); }));
+    MustSymlink("x", dir / "after.php");
+    EXPECT_TRUE(testutil::WaitFor([&] {
+        const std::vector<Call> calls = handler.Calls();
+        return std::find(calls.begin(), calls.end(), Call{ADD, dir / "after.php"}) != calls.end();
+    }));
+    engine.StopWatch();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pauses of a batch: 200 ms before every 16th event and after every non-empty batch.
 
