@@ -169,8 +169,8 @@ void FillDockerInfo(unsigned int nInitPid, DockerInfo& info)
     info.bRunning = true;
 }
 
-// Container ID to init pid, refreshed from /proc when an ID is not found; /proc is read at most
-// every 250 ms however many unknown IDs are asked for.
+// Container ID to init pid, refreshed from /proc when an ID is not found. An ID that was just
+// looked for in vain is not looked for again within 250 ms, however often it is asked for.
 class ContainerIdCache {
 public:
     bool Find(const std::string& strContainerId, unsigned int& nInitPid)
@@ -183,14 +183,17 @@ public:
             return true;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (m_bScanned && now - m_lastScan < std::chrono::milliseconds(250)) return false;
+        auto itMiss = m_mapMissed.find(strContainerId);
+        if (itMiss != m_mapMissed.end() && now - itMiss->second < std::chrono::milliseconds(250)) return false;
         m_mapInitPid.clear();
-        for (unsigned int nPid : agent::ListContainerInitPids())
-            m_mapInitPid[agent::ContainerIdOf(nPid)] = nPid;
-        m_bScanned = true;
-        m_lastScan = now;
+        for (unsigned int nPid : agent::ListContainerInitPids()) m_mapInitPid[agent::ContainerIdOf(nPid)] = nPid;
         it = m_mapInitPid.find(strContainerId);
-        if (it == m_mapInitPid.end()) return false;
+        if (it == m_mapInitPid.end()) {
+            if (m_mapMissed.size() >= 1024) m_mapMissed.clear();
+            m_mapMissed[strContainerId] = now;
+            return false;
+        }
+        m_mapMissed.erase(strContainerId);
         nInitPid = it->second;
         return true;
     }
@@ -198,8 +201,7 @@ public:
 private:
     std::mutex m_mutex;
     std::map<std::string, unsigned int> m_mapInitPid;
-    bool m_bScanned = false;
-    std::chrono::steady_clock::time_point m_lastScan;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_mapMissed;
 };
 
 ContainerIdCache& IdCache()
