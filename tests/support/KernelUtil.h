@@ -136,11 +136,18 @@ inline unsigned int ContainerInitOf(unsigned int nParentPid)
     return 0;
 }
 
-// A container as any runtime makes one: new mount and pid namespaces, sh as its pid 1 reading
-// its stdin, with the given script.
-inline std::vector<std::string> UnshareContainerArgs(const std::string& strScript)
+// A container as any runtime makes one: sh as pid 1 of a new pid namespace, in a new mount
+// namespace where strSetUp has already run (so its mounts exist before the container does),
+// running strScript with its stdin on the test's pipe.
+inline std::vector<std::string> ContainerArgs(const std::string& strSetUp, const std::string& strScript)
 {
-    return {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--propagation", "private", "/bin/sh", "-c", strScript};
+    return {"/usr/bin/unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "/bin/sh",
+            "-c",
+            strSetUp + " && exec /usr/bin/unshare --pid --fork /bin/sh -c '" + strScript + "'"};
 }
 
 }  // namespace testutil

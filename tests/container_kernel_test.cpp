@@ -1,0 +1,303 @@
+// Proc-file and container watching against the real kernel: monitor-all mode on tmpfs mounts,
+// the container driver's marks, and a real container made with unshare. The whole process
+// runs in a private mount namespace, so every mount and mark it makes vanishes with it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/ContainerServices.h"
+#include "agent/ProcUtil.h"
+#include "fanotify/FanotifyContainer.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "tests/support/FakeContainer.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/KernelUtil.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+// Before main, while the process has a single thread.
+const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
+
+#define REQUIRE_PRIVATE_NAMESPACE()                                                                \
+    do {                                                                                           \
+        if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)"; \
+    } while (0)
+
+class RecordingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileModify(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecModified.push_back(path);
+    }
+    bool Saw(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::find(m_vecModified.begin(), m_vecModified.end(), path) != m_vecModified.end();
+    }
+    size_t CountWithPrefix(const std::string& strPrefix)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::count_if(m_vecModified.begin(), m_vecModified.end(),
+                             [&](const std::string& p) { return p.compare(0, strPrefix.size(), strPrefix) == 0; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecModified;
+};
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+TEST(MonitorAll, WritesOnTheMarkedMountsReachTheHandlersByPrefix)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::MakeDir(dir / "a");
+    testutil::MakeDir(dir / "b");
+    testutil::TmpfsMount mountA(dir / "a");
+    testutil::TmpfsMount mountB(dir / "b");
+    fakehost::CapturingLog log;
+    CFileWatchPrivate engine;
+    ASSERT_TRUE(engine.InitFanotifyWatcher());
+    RecordingHandler handlerA, handlerB;
+    ASSERT_TRUE(engine.AddProcFileWatch(&handlerA, dir / "a/", 2u));
+    ASSERT_TRUE(engine.AddProcFileWatch(&handlerB, dir / "b", 2u));
+
+    engine.SetEnableMonitorAll(true);
+    EXPECT_TRUE(log.Contains("add path to monitor success:" + dir / "a" + ",1"));
+    EXPECT_TRUE(log.Contains("add path to monitor success:" + dir / "b" + ",1"));
+    EXPECT_TRUE(log.Contains("add path to monitor success:/,1"));
+
+    testutil::WriteFile(dir / "a/x.php");
+    testutil::WriteFile(dir / "b/y.php");
+    ASSERT_TRUE(testutil::WaitFor([&] { return handlerA.Saw(dir / "a/x.php") && handlerB.Saw(dir / "b/y.php"); }));
+    EXPECT_EQ(handlerA.CountWithPrefix(dir / "b"), 0u);
+    EXPECT_EQ(handlerB.CountWithPrefix(dir / "a"), 0u);
+    EXPECT_FALSE(engine.IsFanotifyLimit());
+
+    engine.SetEnableMonitorAll(false);
+    engine.ClearProcFileWatch(&handlerA);
+    engine.ClearProcFileWatch(&handlerB);
+}
+
+// The container driver on tmpfs mounts, with the container services scripted: which directories
+// a container has, and that our own process is its init.
+TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::MakeDir(dir / "m1");
+    testutil::MakeDir(dir / "m2");
+    testutil::TmpfsMount mount1(dir / "m1");
+    testutil::TmpfsMount mount2(dir / "m2");
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    fakehost::ScriptedDockerProcessor processor;
+    const unsigned int nPid = static_cast<unsigned int>(getpid());
+    processor.AddContainer(nPid, "self");
+    const std::string strRoot = "/proc/" + std::to_string(nPid) + "/root";
+
+    CFileWatchPrivate engine;
+    ASSERT_TRUE(engine.InitFanotifyWatcher());
+    RecordingHandler handler;
+    ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+    CFanotifyContainer* pDriver = CSingleton<CFanotifyContainer>::GetInstance();
+    ASSERT_NE(pDriver, nullptr);
+    ASSERT_TRUE(pDriver->IsInited());
+    auto deliver = [&](const std::string& path) {
+        return testutil::WaitFor([&] {
+            engine.ProcessContainerFileEvent();
+            return handler.Saw(path);
+        });
+    };
+
+    docker.SetDirs(nPid, {dir / "m1"});
+    ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
+    engine.ProcessContainerEvents();
+    std::set<std::string> setDirs;
+    ASSERT_TRUE(engine.GetContainerNotifyDirs(nPid, setDirs));
+    EXPECT_EQ(setDirs, std::set<std::string>{dir / "m1"});
+    testutil::WriteFile(dir / "m1/f");
+    EXPECT_TRUE(deliver(strRoot + dir / "m1/f")) << "container event not queued, resolved and translated";
+
+    docker.SetDirs(nPid, {dir / "m2"});
+    ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
+    engine.ProcessContainerEvents();
+    EXPECT_TRUE(log.Contains("add path to monitor success:" + dir / "m2" + ",1")) << "second start marks again";
+    ASSERT_TRUE(engine.GetContainerNotifyDirs(nPid, setDirs));
+    EXPECT_EQ(setDirs, std::set<std::string>{dir / "m1"});
+
+    ASSERT_TRUE(engine.ContainerExitEventCallBack(nPid));
+    engine.ProcessContainerEvents();
+    EXPECT_FALSE(engine.GetContainerNotifyDirs(nPid, setDirs));
+    // m1's rule is gone; m2's, never stored, stays. Events are read in order, so once the later
+    // write to m2 is delivered the earlier one to m1 would have been too.
+    testutil::WriteFile(dir / "m1/g");
+    testutil::WriteFile(dir / "m2/h");
+    EXPECT_TRUE(deliver(strRoot + dir / "m2/h"));
+    EXPECT_FALSE(handler.Saw(strRoot + dir / "m1/g"));
+    engine.ClearProcFileWatch(&handler);
+}
+
+// A real container: mount and pid namespaces made by unshare(1), a private tmpfs mounted before
+// the container's init starts, writes made by the init and by another process inside.
+TEST(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsTheRules)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strData = dir / "data";
+    testutil::MakeDir(strData);
+    fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms: a batch of reports every 0.3 s
+    fakehost::CapturingLog log;
+    agent::CContainerServices services(50);
+    ASSERT_TRUE(services.IsRunning());
+    CFileWatchPrivate engine;
+    ASSERT_TRUE(engine.StartWatch());
+    ASSERT_TRUE(engine.InitFanotifyWatcher());
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+
+    testutil::ScriptProcess container(testutil::ContainerArgs(
+        "mount -t tmpfs tmpfs " + strData,
+        "read a; echo init > " + strData + "/init.txt; read b; (echo sub > " + strData + "/sub.txt; read c); true"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root";
+    EXPECT_FALSE(Exists(strData + "/init.txt"));  // the container's tmpfs is not ours
+
+    RecordingHandler handler;
+    ASSERT_TRUE(engine.AddProcFileWatch(&handler, strRoot + strData + "/", 2u));
+    std::set<std::string> setDirs;
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return engine.GetContainerNotifyDirs(nInit, setDirs) && setDirs.count(strRoot + strData) != 0; }));
+    EXPECT_EQ(setDirs.count(strRoot + "/"), 1u);
+
+    ASSERT_TRUE(container.Send("1"));
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strRoot + strData + "/init.txt"); }))
+        << "write by the container's init";
+    ASSERT_TRUE(container.Send("2"));
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strRoot + strData + "/sub.txt"); }))
+        << "write by another process of the container";
+
+    container.CloseInput();
+    EXPECT_EQ(container.Wait(), 0);
+    EXPECT_TRUE(testutil::WaitFor([&] { return !engine.GetContainerNotifyDirs(nInit, setDirs); }))
+        << "the exit did not clear the container's rules";
+
+    services.Stop();  // nothing reaches the engine after this
+    engine.ClearProcFileWatch(&handler);
+}
+
+TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::ScriptProcess container(testutil::ContainerArgs("true", "(read a); true"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    unsigned int nChild = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+        std::ifstream children("/proc/" + std::to_string(nInit) + "/task/" + std::to_string(nInit) + "/children");
+        return static_cast<bool>(children >> nChild);
+    }));
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root";
+
+    DockerMng docker;
+    std::list<unsigned int> listPids;
+    ASSERT_TRUE(docker.GetContainerInitPidList(listPids));
+    EXPECT_NE(std::find(listPids.begin(), listPids.end(), nInit), listPids.end());
+    EXPECT_EQ(std::find(listPids.begin(), listPids.end(), nChild), listPids.end()) << "only the init counts";
+    EXPECT_EQ(std::find(listPids.begin(), listPids.end(), static_cast<unsigned int>(container.Pid())), listPids.end())
+        << "a new mount namespace alone is no container";
+    EXPECT_TRUE(docker.IsPidInCache(nInit, "", ""));
+    std::set<std::string> setDirs;
+    ASSERT_TRUE(docker.GetNormalMntDirs(setDirs, nInit, true));
+    EXPECT_EQ(setDirs.count(strRoot + "/"), 1u);
+    for (const std::string& strDir : setDirs)
+        EXPECT_EQ(strDir.compare(0, strRoot.size(), strRoot), 0) << strDir;
+
+    CDockerProcessor processor;
+    DockerInfo byInit;
+    ASSERT_TRUE(processor.GetDockerInfoByInitPid(nInit, byInit));
+    EXPECT_EQ(byInit.nInitPid, nInit);
+    EXPECT_FALSE(byInit.strContainerId.empty());
+    DockerInfo unused;
+    EXPECT_FALSE(processor.GetDockerInfoByInitPid(nChild, unused));
+    ProcessInfo* pInfo = nullptr;
+    ASSERT_TRUE(CProcMng::GetInstance()->GetProcessInfo(nChild, pInfo, 0));
+    const std::string strChildId = pInfo->strContainerId;
+    CProcMng::GetInstance()->ReleaseProcessInfo(pInfo);
+    EXPECT_EQ(strChildId, byInit.strContainerId) << "one container, one ID";
+    DockerInfo byId;
+    ASSERT_TRUE(processor.GetDockerInfoByContainerID(strChildId, byId));
+    EXPECT_EQ(byId.nInitPid, nInit);
+
+    container.CloseInput();
+    container.Wait();
+    EXPECT_FALSE(docker.IsPidInCache(nInit, "", ""));
+    EXPECT_FALSE(processor.GetDockerInfoByContainerID(strChildId, byId));
+}
+
+TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::ScriptProcess sandbox({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c", "read a"});
+    unsigned int nChild = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+        std::ifstream children("/proc/" + std::to_string(sandbox.Pid()) + "/task/" + std::to_string(sandbox.Pid()) +
+                               "/children");
+        return static_cast<bool>(children >> nChild);
+    }));
+    EXPECT_NE(agent::ContainerIdOf(nChild), "");
+    EXPECT_FALSE(agent::IsContainerInit(nChild));
+}
+
+TEST(RealContainer, AContainerThatDiedBeforeTheBatchMarksNothing)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    fakehost::CapturingLog log;
+    // The stand-in's answers from /proc, but no other container of the machine is listed.
+    struct UnlistingDockerMng : DockerMng {
+        void RegContainerEventCallback(IContainerEvent* /*pEvent*/) override {}
+        bool GetContainerInitPidList(std::list<unsigned int>& /*listInitPid*/) override { return false; }
+    } docker;
+    CFileWatchPrivate engine;
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+
+    unsigned int nInit = 0;
+    {
+        testutil::ScriptProcess container(testutil::ContainerArgs("true", "read a"));
+        ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+        ASSERT_TRUE(engine.ContainerEventCallBack(nInit));
+        container.CloseInput();
+        container.Wait();
+    }
+    ASSERT_FALSE(agent::IsContainerInit(nInit));
+    log.Clear();
+    engine.ProcessContainerEvents();
+    EXPECT_EQ(log.Count("on set container notify:" + std::to_string(nInit)), 1u);
+    EXPECT_EQ(log.CountContaining("add path to monitor"), 0u) << "a dead pid's mounts must not be marked";
+    // Its exit, reported later, removes what little was recorded.
+    ASSERT_TRUE(engine.ContainerExitEventCallBack(nInit));
+    engine.ProcessContainerEvents();
+    std::set<std::string> setDirs;
+    EXPECT_FALSE(engine.GetContainerNotifyDirs(nInit, setDirs));
+}
+
+}  // namespace
