@@ -1,0 +1,120 @@
+// Containers that go away under the engine: one that exits while its file events wait in the
+// queue, and one that never existed. Neither may crash the engine, be delivered, or keep the
+// events of a live container from coming. The process runs in a private mount namespace, so
+// every mount and mark it makes vanishes with it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "agent/ContainerServices.h"
+#include "agent/ProcUtil.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "tests/support/FakeHost.h"
+#include "tests/support/KernelUtil.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+// Before main, while the process has a single thread.
+const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
+
+class RecordingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileModify(const std::string& path) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_vecModified.push_back(path);
+    }
+    bool Saw(const std::string& path)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::find(m_vecModified.begin(), m_vecModified.end(), path) != m_vecModified.end();
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecModified.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecModified;
+};
+
+TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDeliver)
+{
+    if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)";
+    testutil::TempDir dir;
+    const std::string strData = dir / "data";
+    testutil::MakeDir(strData);
+    fakehost::FakeClock clock;      // standing still: queued container events wait for it
+    fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms: a batch of reports every 0.3 s
+    fakehost::CapturingLog log;
+    agent::CContainerServices services(50);
+    ASSERT_TRUE(services.IsRunning());
+    CFileWatchPrivate engine;
+    ASSERT_TRUE(engine.StartWatch());
+    ASSERT_TRUE(engine.InitFanotifyWatcher());
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+    RecordingHandler handler;
+    ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));  // every path
+
+    auto startContainer = [&](testutil::ScriptProcess& container, unsigned int& nInit) {
+        ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+        const std::string strMarked = "/proc/" + std::to_string(nInit) + "/root" + strData;
+        std::set<std::string> setDirs;
+        ASSERT_TRUE(testutil::WaitFor(
+            [&] { return engine.GetContainerNotifyDirs(nInit, setDirs) && setDirs.count(strMarked) != 0; }));
+    };
+
+    // A container writes, and is gone before its events are old enough to be delivered.
+    unsigned int nGone = 0;
+    {
+        testutil::ScriptProcess container(testutil::ContainerArgs(
+            "mount -t tmpfs tmpfs " + strData, "read a; echo gone > " + strData + "/gone.txt; read b"));
+        ASSERT_NO_FATAL_FAILURE(startContainer(container, nGone));
+        ASSERT_TRUE(container.Send("1"));
+        ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetContainerEventQueueSize() > 0; }));
+        container.CloseInput();
+        container.Wait();
+    }
+    ASSERT_FALSE(agent::IsContainerInit(nGone));
+
+    // One that never existed: its reports are taken, and an event queued under its pid.
+    const unsigned int kNever = 0x7ffffff0;  // above any pid_max
+    ASSERT_TRUE(engine.ContainerEventCallBack(kNever));
+    ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains("on set container notify:" + std::to_string(kNever)); }));
+    std::set<std::string> setNever;
+    engine.GetContainerNotifyDirs(kNever, setNever);
+    EXPECT_TRUE(setNever.empty()) << "nothing can be marked for it";
+    ASSERT_TRUE(engine.ContainerExitEventCallBack(kNever));
+    ASSERT_TRUE(testutil::WaitFor([&] { return !engine.GetContainerNotifyDirs(kNever, setNever); }));
+    engine.AddFileEvent(kNever, 0x82u, std::string("/never.txt"));
+
+    // The queue drains without a delivery: neither container can be resolved any more.
+    clock.Advance(101);
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetContainerEventQueueSize() == 0; }));
+    EXPECT_EQ(handler.Count(), 0u);
+
+    // A live container still delivers, under its host path.
+    unsigned int nLive = 0;
+    testutil::ScriptProcess live(testutil::ContainerArgs("mount -t tmpfs tmpfs " + strData,
+                                                         "read a; echo live > " + strData + "/live.txt; read b"));
+    ASSERT_NO_FATAL_FAILURE(startContainer(live, nLive));
+    ASSERT_TRUE(live.Send("1"));
+    const std::string strLive = "/proc/" + std::to_string(nLive) + "/root" + strData + "/live.txt";
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetContainerEventQueueSize() > 0; }));
+    clock.Advance(101);
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strLive); }));
+    live.CloseInput();
+    live.Wait();
+
+    services.Stop();  // nothing reaches the engine after this
+    engine.ClearProcFileWatch(&handler);
+}
+
+}  // namespace
