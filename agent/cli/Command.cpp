@@ -1,0 +1,542 @@
+#include "agent/cli/Command.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <set>
+
+#include "agent/AgentControl.h"
+#include "agent/cli/Escape.h"
+#include "agent/cli/Explain.h"
+#include "fanotify/FanotifyContainer.h"
+#include "fanotify/FanotifyHost.h"
+#include "filewatch/FileWatch.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "host/Container.h"
+#include "host/zul.h"
+
+namespace cli {
+
+namespace {
+
+const uint64_t kControlTickMs = 100;
+const uint64_t kDirCheckMs = 1000;
+const uint64_t kAppearanceRetryMs = 10000;
+const uint64_t kProgressTtyMs = 200;
+const uint64_t kProgressLineMs = 5000;
+// A walk begun by the worker just before it was paused is over once it has offered nothing for this long.
+const uint64_t kWalkQuietMs = 2000;
+const int kMaxUnwatchedReports = 5;
+
+std::mutex g_mutexStderr;
+bool g_bProgressShown = false;  // a progress line without newline is on the terminal
+
+void Say(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+
+void Say(const char* pszFormat, ...)
+{
+    std::lock_guard<std::mutex> lock(g_mutexStderr);
+    if (g_bProgressShown) {
+        fputs("\r\033[K", stderr);
+        g_bProgressShown = false;
+    }
+    fputs("filewatch: ", stderr);
+    va_list args;
+    va_start(args, pszFormat);
+    vfprintf(stderr, pszFormat, args);
+    va_end(args);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+std::string Shown(const std::string& strPath)
+{
+    return EscapeText(strPath);
+}
+
+bool IsDirectory(const std::string& strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An absolute form of a proc-file prefix; a final "/" is kept, since it narrows the prefix.
+std::string AbsolutePrefix(const std::string& strPrefix)
+{
+    std::string strOut = zul::CFileInfo(strPrefix).absoluteFilePath();
+    if (strPrefix.back() == '/' && strOut.back() != '/') strOut.push_back('/');
+    return strOut;
+}
+
+template <class T>
+void DeleteSingleton()
+{
+    T* pInstance = CSingleton<T>::GetInstance();
+    if (pInstance == nullptr) return;
+    CSingleton<T>::m_pInstance = nullptr;
+    delete pInstance;
+}
+
+}  // namespace
+
+Command::Command(const Options& opts)
+    : m_opts(opts),
+      m_writer(stdout, opts.bJson),
+      m_dirReporter(m_writer, m_own),
+      m_procReporter(m_writer, m_own),
+      m_markReporter(m_writer),
+      m_pWatch(nullptr),
+      m_pEngine(nullptr),
+      m_bFanotify(false),
+      m_bMarks(false),
+      m_bContainers(false),
+      m_bStopping(false),
+      m_bWalkDone(false),
+      m_nWatchedAtReady(0),
+      m_nStartMs(0),
+      m_nReadyMs(0),
+      m_bStderrTty(isatty(STDERR_FILENO) == 1),
+      m_nLastProgressMs(0),
+      m_nLastProgressCount(0),
+      m_bBudgetWarned(false)
+{
+}
+
+Command::~Command()
+{
+    if (m_control.joinable()) Stop();
+}
+
+bool Command::ResolveDirs()
+{
+    std::set<std::string> setSeen;
+    for (const std::string& strDir : m_opts.vecDirs) {
+        WatchedDir dir;
+        struct stat st;
+        if (stat(strDir.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) {
+                Say("%s is not a directory: refused (name a directory; --mark watches a single file)",
+                    Shown(strDir).c_str());
+                continue;
+            }
+            char* pszReal = realpath(strDir.c_str(), nullptr);
+            dir.strPath = pszReal != nullptr ? pszReal : zul::CFileInfo(strDir).absoluteFilePath();
+            free(pszReal);
+        } else if (errno == ENOENT) {
+            dir.bSeenMissing = true;
+            // Registered all the same: it is watched once it exists.
+            dir.strPath = zul::CFileInfo(strDir).absoluteFilePath();
+            Say("%s does not exist yet: it will be watched as soon as it appears", Shown(strDir).c_str());
+        } else if (errno == ENOTDIR) {
+            Say("%s: a part of the path is not a directory: refused", Shown(strDir).c_str());
+            continue;
+        } else if (errno == EACCES) {
+            Say("%s cannot be examined: permission denied (run as a user that may read it, or as root): refused",
+                Shown(strDir).c_str());
+            continue;
+        } else {
+            Say("%s cannot be examined: %s: refused", Shown(strDir).c_str(), strerror(errno));
+            continue;
+        }
+        if (!setSeen.insert(dir.strPath).second) continue;
+        m_vecDirs.push_back(dir);
+    }
+    return !m_vecDirs.empty();
+}
+
+bool Command::StartFanotify()
+{
+    if (m_pEngine == nullptr || !m_pEngine->InitFanotifyWatcher()) {
+        Say("%s: --mark, --monitor-all and --containers are off%s", ExplainFanotifyInit().c_str(),
+            m_vecDirs.empty() ? "" : "; directories are still watched");
+        return false;
+    }
+    m_bFanotify = true;
+    bool bStarted = false;
+    if (!m_opts.vecMarks.empty()) bStarted = PlaceMarks() || bStarted;
+    if (m_opts.bMonitorAll || m_opts.bContainers) {
+        if (m_opts.vecProcPrefixes.empty()) {
+            m_pWatch->AddProcFileWatch(&m_procReporter, 1);
+        } else {
+            for (const std::string& strPrefix : m_opts.vecProcPrefixes) {
+                m_pWatch->AddProcFileWatch(&m_procReporter, AbsolutePrefix(strPrefix), 1);
+            }
+        }
+        if (m_opts.bMonitorAll) {
+            m_pEngine->SetEnableMonitorAll(true);
+            bStarted = true;
+        }
+        if (m_opts.bContainers) {
+            StartContainers();
+            bStarted = true;
+        }
+    }
+    return bStarted;
+}
+
+bool Command::PlaceMarks()
+{
+    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
+    if (pHost == nullptr) return false;
+    int nPlaced = 0;
+    for (const MarkSpec& mark : m_opts.vecMarks) {
+        // Marks need absolute paths, and events carry the real path: resolve links now.
+        char* pszReal = realpath(mark.strPath.c_str(), nullptr);
+        if (pszReal == nullptr) {
+            Say("cannot mark %s: %s", Shown(mark.strPath).c_str(), ExplainMarkError(errno).c_str());
+            continue;
+        }
+        stProcFileNode rule;
+        rule.strPath = pszReal;
+        free(pszReal);
+        rule.nEventMask = mark.nEventMask;
+        rule.nContainerInitPid = 0;
+        rule.bMount = false;
+        std::list<stProcFileNode> listRules(1, rule);
+        int nErrno = 0;
+        m_bMarks = true;
+        if (!pHost->SetFileNotify(&m_markReporter, listRules, nErrno, true)) {
+            Say("cannot mark %s: %s", Shown(rule.strPath).c_str(), ExplainMarkError(nErrno).c_str());
+            continue;
+        }
+        ++nPlaced;
+    }
+    return nPlaced > 0;
+}
+
+void Command::StartContainers()
+{
+    // The agent's container services, which the engine asks for running containers and paths.
+    if (CSingleton<DockerMng>::GetInstance() == nullptr) CSingleton<DockerMng>::NewInstance();
+    if (CSingleton<CDockerProcessor>::GetInstance() == nullptr) CSingleton<CDockerProcessor>::NewInstance();
+    m_pEngine->InitContainerRule();
+    // The switch goes on only once the container driver is set up; the running containers,
+    // refused while it was off, are then asked for again.
+    m_pEngine->SetContainerEnable(true);
+    m_pEngine->UpdateContainerInitPids();
+    m_bContainers = true;
+}
+
+int Command::Run()
+{
+    m_nStartMs = MonotonicMs();
+    agent::SetLogLevel(m_opts.nLogLevel < 0 ? 1 : m_opts.nLogLevel);
+    agent::SetLogToStderr();
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A reader that goes away shows as a failed write, and the command stops cleanly.
+    signal(SIGPIPE, SIG_IGN);
+
+    // Signals are taken from a descriptor by the main loop; every thread started later inherits the mask.
+    sigset_t setSignals;
+    sigemptyset(&setSignals);
+    sigaddset(&setSignals, SIGINT);
+    sigaddset(&setSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
+    int nSignalFd = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (nSignalFd < 0) {
+        Say("cannot receive signals: %s", strerror(errno));
+        return 1;
+    }
+
+    agent::SetSleeper(&m_sleeper);
+    ResolveDirs();
+
+    CFileWatch watch;
+    m_pWatch = &watch;
+    const bool bInotify = watch.Init();
+    m_pEngine = watch.GetPrivate();
+    if (!bInotify && !m_vecDirs.empty()) Say("directories cannot be watched: %s", ExplainInotifyInit().c_str());
+
+    bool bStarted = false;
+    if (!m_opts.vecMarks.empty() || m_opts.bMonitorAll || m_opts.bContainers) bStarted = StartFanotify();
+
+    std::vector<WatchedDir> vecRegistered;
+    if (bInotify) {
+        // The worker is paused while the first walks run on the control thread, so the command
+        // knows exactly when they are done; events wait in the kernel meanwhile.
+        watch.SetEnable(false);
+        for (WatchedDir& dir : m_vecDirs) {
+            if (watch.AddFileWatch(&m_dirReporter, dir.strPath)) {
+                vecRegistered.push_back(dir);
+            } else {
+                Say("%s is not watched: the budget of 1000 watched directories is spent", Shown(dir.strPath).c_str());
+            }
+        }
+    }
+    m_vecDirs.swap(vecRegistered);
+    bStarted = bStarted || !m_vecDirs.empty();
+
+    if (!bStarted) {
+        Say("nothing could be started");
+        Stop();
+        close(nSignalFd);
+        return 1;
+    }
+
+    m_control = std::thread(&Command::ControlThread, this);
+
+    bool bReadyShown = false;
+    struct pollfd pfd;
+    pfd.fd = nSignalFd;
+    pfd.events = POLLIN;
+    while (true) {
+        pfd.revents = 0;
+        int nReady = poll(&pfd, 1, static_cast<int>(kControlTickMs));
+        if (nReady > 0) {
+            struct signalfd_siginfo info;
+            if (read(nSignalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) break;
+        }
+        if (m_writer.Failed()) break;
+        const uint64_t nNow = MonotonicMs();
+        if (m_opts.nDurationSec != 0 && nNow - m_nStartMs >= m_opts.nDurationSec * 1000) break;
+        if (!bReadyShown) {
+            if (m_bWalkDone) {
+                ShowProgress(true);
+                bReadyShown = true;
+            } else {
+                ShowProgress(false);
+            }
+        }
+    }
+    Stop();
+    close(nSignalFd);
+    return 0;
+}
+
+void Command::ShowProgress(bool bFinal)
+{
+    const uint64_t nNow = MonotonicMs();
+    std::lock_guard<std::mutex> lock(g_mutexStderr);
+    if (bFinal) {
+        if (g_bProgressShown) fputs("\r\033[K", stderr);
+        g_bProgressShown = false;
+        const double dSeconds = static_cast<double>(m_nReadyMs - m_nStartMs) / 1000.0;
+        fprintf(stderr, "ready: %llu directories watched in %.1f s\n",
+                static_cast<unsigned long long>(m_nWatchedAtReady.load()), dSeconds);
+        fflush(stderr);
+        return;
+    }
+    const uint64_t nCount = m_dirReporter.OfferedCount();
+    if (m_bStderrTty) {
+        if (nNow - m_nLastProgressMs < kProgressTtyMs || (g_bProgressShown && nCount == m_nLastProgressCount)) return;
+        fprintf(stderr, "\r\033[Kwatching: %llu directories so far", static_cast<unsigned long long>(nCount));
+        g_bProgressShown = true;
+    } else {
+        if (nNow - m_nStartMs < kProgressLineMs || nNow - m_nLastProgressMs < kProgressLineMs) return;
+        fprintf(stderr, "watching: %llu directories so far (%.0f s)\n", static_cast<unsigned long long>(nCount),
+                static_cast<double>(nNow - m_nStartMs) / 1000.0);
+    }
+    fflush(stderr);
+    m_nLastProgressMs = nNow;
+    m_nLastProgressCount = nCount;
+}
+
+void Command::WaitControl(uint64_t nMilliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_mutexControl);
+    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds), [this] { return m_bStopping.load(); });
+}
+
+void Command::ControlThread()
+{
+    pthread_setname_np(pthread_self(), "fw_control");
+    if (!m_vecDirs.empty()) {
+        InitialWalk();
+    } else {
+        m_nReadyMs = MonotonicMs();
+        m_bWalkDone = true;
+    }
+    uint64_t nNextAudit = MonotonicMs() + m_opts.nAuditIntervalSec * 1000;
+    uint64_t nNextDirCheck = 0;
+    int nUnwatchedReports = 0;
+    while (!m_bStopping) {
+        WaitControl(kControlTickMs);
+        if (m_bStopping) break;
+        std::vector<std::string> vecUnwatched =
+            m_dirReporter.ProcessRelists([this](const std::string& strDir) { return m_pEngine->IsDirWatched(strDir); });
+        for (const std::string& strDir : vecUnwatched) {
+            if (m_pEngine->IsNotifyNodeLimit()) break;  // CheckBudget says so once
+            std::string strWhy = ExplainWatchFailure(strDir);
+            if (strWhy.empty() || nUnwatchedReports >= kMaxUnwatchedReports) continue;
+            if (++nUnwatchedReports == kMaxUnwatchedReports) strWhy += " (further ones are not shown)";
+            Say("%s is not watched: %s", Shown(strDir).c_str(), strWhy.c_str());
+        }
+        const uint64_t nNow = MonotonicMs();
+        if (nNow >= nNextDirCheck) {
+            CheckRegisteredDirs();
+            CheckBudget();
+            nNextDirCheck = nNow + kDirCheckMs;
+        }
+        if (nNow >= nNextAudit) {
+            // The library leaves the audit to its caller: replaced or recreated directories are
+            // watched again here.
+            RunAudit();
+            nNextAudit = MonotonicMs() + m_opts.nAuditIntervalSec * 1000;
+        }
+    }
+}
+
+void Command::InitialWalk()
+{
+    m_dirReporter.BeginInitialWalk();
+    if (!m_bStopping) m_pEngine->DoAddMonitorDirs();
+    std::set<std::string> setOffered;
+    std::set<std::string> setOfferedHere;
+    m_dirReporter.EndInitialWalk(setOffered, setOfferedHere);
+
+    // The worker may have taken a directory from the queue in the instant before it was paused;
+    // its walk is then over once it has gone quiet.
+    bool bTakenByWorker = false;
+    for (const WatchedDir& dir : m_vecDirs) {
+        if (IsDirectory(dir.strPath) && setOfferedHere.count(dir.strPath) == 0) bTakenByWorker = true;
+    }
+    if (bTakenByWorker) {
+        m_dirReporter.BeginInitialWalk();
+        while (!m_bStopping) {
+            bool bAllWatched = true;
+            for (const WatchedDir& dir : m_vecDirs) {
+                if (IsDirectory(dir.strPath) && !m_pEngine->IsDirWatched(dir.strPath)) bAllWatched = false;
+            }
+            if (bAllWatched && MonotonicMs() - m_dirReporter.LastOfferMs() > kWalkQuietMs) break;
+            WaitControl(kControlTickMs);
+        }
+        std::set<std::string> setMore;
+        std::set<std::string> setIgnored;
+        m_dirReporter.EndInitialWalk(setMore, setIgnored);
+        setOffered.insert(setMore.begin(), setMore.end());
+    }
+
+    uint64_t nWatched = 0;
+    std::string strFirstUnwatched;
+    for (const std::string& strDir : setOffered) {
+        if (m_pEngine->IsDirWatched(strDir)) {
+            ++nWatched;
+        } else if (strFirstUnwatched.empty()) {
+            strFirstUnwatched = strDir;
+        }
+    }
+    if (!strFirstUnwatched.empty() && !m_bStopping) {
+        const uint64_t nUnwatched = setOffered.size() - nWatched;
+        if (m_pEngine->IsNotifyNodeLimit()) {
+            Say("%llu directories are not watched: the budget of 1000 watched directories is spent (watch a "
+                "smaller tree)",
+                static_cast<unsigned long long>(nUnwatched));
+            m_bBudgetWarned = true;
+        } else {
+            std::string strWhy = ExplainWatchFailure(strFirstUnwatched);
+            if (!strWhy.empty()) {
+                Say("%llu directories are not watched, among them %s: %s", static_cast<unsigned long long>(nUnwatched),
+                    Shown(strFirstUnwatched).c_str(), strWhy.c_str());
+            }
+        }
+    }
+    m_nWatchedAtReady = nWatched;
+    m_nReadyMs = MonotonicMs();
+    m_pWatch->SetEnable(true);
+    m_bWalkDone = true;
+}
+
+void Command::CheckRegisteredDirs()
+{
+    const uint64_t nNow = MonotonicMs();
+    for (WatchedDir& dir : m_vecDirs) {
+        if (!IsDirectory(dir.strPath)) {
+            if (dir.bWatched)
+                Say("%s was removed: it will be watched again when it reappears", Shown(dir.strPath).c_str());
+            dir.bWatched = false;
+            dir.bSeenMissing = true;
+            dir.nNextTryMs = 0;
+            continue;
+        }
+        if (dir.bWatched) continue;
+        if (m_pEngine->IsDirWatched(dir.strPath)) {
+            dir.bWatched = true;
+            continue;
+        }
+        // There, but not watched: it appeared, or came back. The audit walks it now rather than
+        // at its next turn.
+        if (dir.nNextTryMs > nNow) continue;
+        RunAudit();
+        if (m_pEngine->IsDirWatched(dir.strPath)) {
+            dir.bWatched = true;
+            if (dir.bSeenMissing) Say("%s appeared: now watched", Shown(dir.strPath).c_str());
+        } else {
+            if (dir.bSeenMissing && dir.nNextTryMs == 0) {
+                std::string strWhy = ExplainWatchFailure(dir.strPath);
+                Say("%s appeared but is not watched yet%s%s", Shown(dir.strPath).c_str(), strWhy.empty() ? "" : ": ",
+                    strWhy.c_str());
+            }
+            dir.nNextTryMs = nNow + kAppearanceRetryMs;
+        }
+    }
+}
+
+void Command::RunAudit()
+{
+    // What an audit walks is a tree that appeared or replaced a registered one: its files are
+    // news to the reader, like those of a new directory.
+    m_dirReporter.BeginListingWalk();
+    m_pWatch->CheckAllFileNotify(true);
+    m_dirReporter.EndListingWalk();
+}
+
+void Command::CheckBudget()
+{
+    const bool bLimit = m_pEngine->IsNotifyNodeLimit();
+    if (bLimit && !m_bBudgetWarned) {
+        Say("the budget of 1000 watched directories is spent: new directories are not watched (watch a smaller "
+            "tree)");
+    }
+    m_bBudgetWarned = bLimit;
+}
+
+void Command::Stop()
+{
+    m_bStopping = true;
+    m_dirReporter.SetStopping();
+    // Pauses of a running walk and of the worker end now, so nothing delays the stop.
+    m_sleeper.Interrupt();
+    m_condControl.notify_all();
+    if (m_control.joinable()) m_control.join();
+
+    if (m_pWatch != nullptr) {
+        if (m_bContainers && m_pEngine != nullptr) {
+            m_pEngine->SetContainerEnable(false);
+            // The container driver keeps the engine as a handler past its stop: take it out first.
+            m_pEngine->ClearContainerFileNotify();
+            // The container manager holds the engine as its callback and cannot forget it.
+            DeleteSingleton<DockerMng>();
+        }
+        if (m_bMarks && CSingleton<CFanotifyHost>::GetInstance() != nullptr) {
+            CSingleton<CFanotifyHost>::GetInstance()->RemoveFileNotify(&m_markReporter);
+        }
+        m_pWatch->ClearProcFileWatch(&m_procReporter);
+        m_pWatch->ClearFileWatch(&m_dirReporter);
+        m_pWatch->UnInit();
+        m_pWatch = nullptr;
+        m_pEngine = nullptr;
+    }
+    // The drivers live until the process ends; ending them here stops their threads before the
+    // static objects they use are destroyed.
+    DeleteSingleton<CFanotifyHost>();
+    DeleteSingleton<CFanotifyContainer>();
+    DeleteSingleton<CDockerProcessor>();
+    agent::SetSleeper(nullptr);
+    std::lock_guard<std::mutex> lock(g_mutexStderr);
+    if (g_bProgressShown) {
+        fputs("\r\033[K", stderr);
+        g_bProgressShown = false;
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,83 @@
+// The filewatch command: a small agent that loads the library, registers its handlers, prints
+// events, runs the directory audit and stops cleanly on SIGINT or SIGTERM.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/cli/EventWriter.h"
+#include "agent/cli/Handlers.h"
+#include "agent/cli/Options.h"
+#include "agent/cli/Sleeper.h"
+
+class CFileWatch;
+class CFileWatchPrivate;
+
+namespace cli {
+
+class Command {
+public:
+    explicit Command(const Options& opts);
+    ~Command();
+    Command(const Command&) = delete;
+    Command& operator=(const Command&) = delete;
+
+    // Runs until a signal, --duration or a closed stdout; returns the exit status.
+    int Run();
+
+private:
+    struct WatchedDir {
+        std::string strPath;        // absolute; canonical when it existed at start
+        bool bWatched = false;      // last seen watched
+        bool bSeenMissing = false;  // missing at start or since: its appearance is announced
+        uint64_t nNextTryMs = 0;    // an audit did not watch it: when to try again
+    };
+
+    bool ResolveDirs();
+    bool StartFanotify();
+    bool PlaceMarks();
+    void StartContainers();
+    void ControlThread();
+    void InitialWalk();
+    void CheckRegisteredDirs();
+    void CheckBudget();
+    void RunAudit();
+    void WaitControl(uint64_t nMilliseconds);
+    void ShowProgress(bool bFinal);
+    void Stop();
+
+    const Options& m_opts;
+    EventWriter m_writer;
+    OwnOutput m_own;
+    DirReporter m_dirReporter;
+    ProcReporter m_procReporter;
+    MarkReporter m_markReporter;
+    InterruptibleSleeper m_sleeper;
+
+    CFileWatch* m_pWatch;
+    CFileWatchPrivate* m_pEngine;
+    std::vector<WatchedDir> m_vecDirs;
+    bool m_bFanotify;
+    bool m_bMarks;
+    bool m_bContainers;
+
+    std::thread m_control;
+    std::mutex m_mutexControl;
+    std::condition_variable m_condControl;
+    std::atomic<bool> m_bStopping;
+    std::atomic<bool> m_bWalkDone;
+    std::atomic<uint64_t> m_nWatchedAtReady;
+    uint64_t m_nStartMs;
+    uint64_t m_nReadyMs;
+    bool m_bStderrTty;
+    uint64_t m_nLastProgressMs;
+    uint64_t m_nLastProgressCount;
+    bool m_bBudgetWarned;
+};
+
+}  // namespace cli
