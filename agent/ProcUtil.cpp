@@ -1,9 +1,10 @@
 #include "agent/ProcUtil.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -126,36 +127,61 @@ std::vector<unsigned int> ParseNSpid(std::istream& in)
 
 uint64_t NamespaceInode(unsigned int nPid, const char* pszNamespace)
 {
+    // The link reads "pid:[4026531836]"; reading it costs half a stat through it, which matters
+    // when every process is looked at once a second.
     std::string strLink =
         (nPid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(nPid)) + "/ns/" + pszNamespace;
-    struct stat st;
-    if (stat(strLink.c_str(), &st) != 0) return 0;
-    return static_cast<uint64_t>(st.st_ino);
+    char szTarget[64];
+    ssize_t nLen = readlink(strLink.c_str(), szTarget, sizeof(szTarget) - 1);
+    if (nLen <= 0) return 0;
+    szTarget[nLen] = '\0';
+    const char* pszOpen = strchr(szTarget, '[');
+    if (pszOpen == nullptr) return 0;
+    char* pszEnd = nullptr;
+    unsigned long long nInode = strtoull(pszOpen + 1, &pszEnd, 10);
+    if (pszEnd == pszOpen + 1 || *pszEnd != ']') return 0;
+    return static_cast<uint64_t>(nInode);
 }
 
-bool IsContainerInit(unsigned int nPid)
+namespace {
+
+// Our own namespaces, read once per question or per scan.
+struct OwnNamespaces {
+    uint64_t nPidNs = NamespaceInode(0, "pid");
+    uint64_t nMntNs = NamespaceInode(0, "mnt");
+};
+
+bool IsContainerInitOf(unsigned int nPid, const OwnNamespaces& own)
 {
     if (nPid == 0) return false;
     // One stat rules out every process of our own pid namespace before any file is read.
     uint64_t nPidNs = NamespaceInode(nPid, "pid");
-    if (nPidNs == 0 || nPidNs == NamespaceInode(0, "pid")) return false;
+    if (nPidNs == 0 || nPidNs == own.nPidNs) return false;
     std::ifstream status("/proc/" + std::to_string(nPid) + "/status");
     if (!status) return false;
     std::vector<unsigned int> vecNSpid = ParseNSpid(status);
     if (vecNSpid.size() < 2 || vecNSpid.back() != 1) return false;
     uint64_t nMntNs = NamespaceInode(nPid, "mnt");
-    return nMntNs != 0 && nMntNs != NamespaceInode(0, "mnt");
+    return nMntNs != 0 && nMntNs != own.nMntNs;
+}
+
+}  // namespace
+
+bool IsContainerInit(unsigned int nPid)
+{
+    return IsContainerInitOf(nPid, OwnNamespaces());
 }
 
 std::list<unsigned int> ListContainerInitPids()
 {
+    const OwnNamespaces own;
     std::set<unsigned int> setPids;
     DIR* pDir = opendir("/proc");
     if (pDir == nullptr) return std::list<unsigned int>();
     while (struct dirent* pEntry = readdir(pDir)) {
         unsigned int nPid = 0;
         if (!ParseUnsigned(pEntry->d_name, nPid)) continue;
-        if (IsContainerInit(nPid)) setPids.insert(nPid);
+        if (IsContainerInitOf(nPid, own)) setPids.insert(nPid);
     }
     closedir(pDir);
     return std::list<unsigned int>(setPids.begin(), setPids.end());

@@ -1,5 +1,6 @@
 // The stand-in agent's /proc readers, its container polling thread and its CPU monitor.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,18 @@ TEST(NSpidParse, ReadsTheNamespacePidsOrNothing)
         std::istringstream in(c.pszStatus);
         EXPECT_EQ(agent::ParseNSpid(in), c.vecPids) << c.pszStatus;
     }
+}
+
+TEST(ProcessInfo, NamespaceInodesAreThoseTheKernelGives)
+{
+    for (const char* pszNs : {"pid", "mnt"}) {
+        struct stat st;
+        ASSERT_EQ(stat((std::string("/proc/self/ns/") + pszNs).c_str(), &st), 0);
+        EXPECT_EQ(agent::NamespaceInode(0, pszNs), static_cast<uint64_t>(st.st_ino)) << pszNs;
+        EXPECT_EQ(agent::NamespaceInode(static_cast<unsigned int>(getpid()), pszNs), static_cast<uint64_t>(st.st_ino));
+    }
+    EXPECT_EQ(agent::NamespaceInode(0x7ffffff0u, "pid"), 0u);
+    EXPECT_EQ(agent::NamespaceInode(0, "no-such-namespace"), 0u);
 }
 
 TEST(ProcessInfo, OurOwnProcessIsNoContainer)
