@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
 #include <vector>
 
 #include "fanotify/FanotifyContainer.h"
@@ -401,7 +402,16 @@ void CFileWatchPrivate::OnFileEvent(uint32_t /*nPid*/, uint32_t /*nType*/, const
         if (entry.second.empty() || IsMatch(path, entry.second)) vecMatched.push_back(entry.first);
     }
     for (CFileWatchEventHandler* handler : vecMatched) {
-        if (m_mapProcFileWatch.count(handler) != 0) handler->OnFileModify(path);
+        if (m_mapProcFileWatch.count(handler) == 0) continue;
+        // Host events arrive on the fanotify thread, which an exception would end (and the agent
+        // with it); the other handlers still hear of the event.
+        try {
+            handler->OnFileModify(path);
+        } catch (const std::exception& e) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "proc file handler failed:%s", e.what(), "");
+        } catch (...) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "proc file handler failed", "");
+        }
     }
 }
 
@@ -487,7 +497,8 @@ bool CFileWatchPrivate::UpdateContainerInitPids()
         Log()->WriteLogMessage("DockerMng Get none Container InitPidList ", zul::ZUL_LOG_WARN);
         return false;
     }
-    for (unsigned int nPid : listPids) ContainerEventCallBack(nPid);
+    for (unsigned int nPid : listPids)
+        ContainerEventCallBack(nPid);
     return true;
 }
 
@@ -527,7 +538,8 @@ void CFileWatchPrivate::ProcessContainerEvents()
         listStart.swap(m_listContainerStart);
     }
     if (listExit.empty() && listStart.empty()) return;
-    for (uint32_t nPid : listExit) ClearContainerFileNotify(nPid);
+    for (uint32_t nPid : listExit)
+        ClearContainerFileNotify(nPid);
     DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
     for (uint32_t nPid : listStart) {
         bool bAlsoExited = false;
@@ -661,26 +673,38 @@ void CFileWatchPrivate::ProcessContainerFileEvent()
     if (pProcessor == nullptr || m_listRecentEvent.empty()) return;
     size_t nHandled = 0;
     while (!m_listRecentEvent.empty() && nHandled < kRecentEventsPerPass) {
-        _stRecentEventInfo& info = m_listRecentEvent.front();
-        if (info.nTime + kRecentEventHoldMs >= nNow) break;
+        if (m_listRecentEvent.front().nTime + kRecentEventHoldMs >= nNow) break;
         ++nHandled;
-        DockerInfo docker;
-        bool bFound = pProcessor->GetDockerInfoByInitPid(info.nPid, docker);
-        if (!bFound) {
-            CProcMng* pProcMng = CProcMng::GetInstance();
-            ProcessInfo* pProcess = nullptr;
-            if (pProcMng != nullptr) {
-                if (pProcMng->GetProcessInfo(info.nPid, pProcess, 0) && pProcess != nullptr &&
-                    !pProcess->strContainerId.empty()) {
-                    bFound = pProcessor->GetDockerInfoByContainerID(pProcess->strContainerId, docker);
-                }
-                pProcMng->ReleaseProcessInfo(pProcess);
-            }
-        }
-        if (bFound) {
-            std::string strPath = CDockerProcessor::SwitchToDockerAbosultePath(docker.nInitPid, info.strPath);
-            OnFileEvent(info.nPid, info.nType, strPath);
-        }
+        // Off the queue before anything can fail: a record whose lookup throws is not retried in
+        // every later pass.
+        _stRecentEventInfo info = std::move(m_listRecentEvent.front());
         m_listRecentEvent.pop_front();
+        try {
+            DockerInfo docker;
+            bool bFound = pProcessor->GetDockerInfoByInitPid(info.nPid, docker);
+            if (!bFound) {
+                CProcMng* pProcMng = CProcMng::GetInstance();
+                if (pProcMng != nullptr) {
+                    // Every record goes back, also when the lookup by its ID throws.
+                    struct Record {
+                        CProcMng* pMng;
+                        ProcessInfo* pInfo;
+                        ~Record() { pMng->ReleaseProcessInfo(pInfo); }
+                    } record{pProcMng, nullptr};
+                    if (pProcMng->GetProcessInfo(info.nPid, record.pInfo, 0) && record.pInfo != nullptr &&
+                        !record.pInfo->strContainerId.empty()) {
+                        bFound = pProcessor->GetDockerInfoByContainerID(record.pInfo->strContainerId, docker);
+                    }
+                }
+            }
+            if (bFound) {
+                std::string strPath = CDockerProcessor::SwitchToDockerAbosultePath(docker.nInitPid, info.strPath);
+                OnFileEvent(info.nPid, info.nType, strPath);
+            }
+        } catch (const std::exception& e) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container file event failed:%s", e.what(), "");
+        } catch (...) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container file event failed", "");
+        }
     }
 }

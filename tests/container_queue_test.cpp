@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,32 @@ TEST_F(ContainerQueue, EventsOfAContainerThatExitedWhileQueuedAreDropped)
     EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
     EXPECT_EQ(processor->IdAsked().size(), 5u);
     EXPECT_EQ(procMng.Asked(), procMng.Released());
+}
+
+// The agent's lookup by container ID fails with an exception for one container.
+class ThrowingProcessor : public fakehost::ScriptedDockerProcessor {
+public:
+    bool GetDockerInfoByContainerID(const std::string& strContainerId, DockerInfo& info) override
+    {
+        if (strContainerId == "broken") throw std::runtime_error("lookup failed");
+        return ScriptedDockerProcessor::GetDockerInfoByContainerID(strContainerId, info);
+    }
+};
+
+TEST_F(ContainerQueue, ARecordWhoseLookupThrowsIsDroppedAndTheRestGoOn)
+{
+    processor.reset(new ThrowingProcessor());
+    procMng.AddProcess(60, "broken");
+    QueueContainerEvent(60);
+    QueueContainerEvent(61);
+    clock.Advance(101);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
+    EXPECT_EQ(processor->InitPidAsked(), (std::vector<unsigned int>{60, 61}));
+    EXPECT_EQ(procMng.Released(), procMng.Asked()) << "the record of the failed lookup went back";
+    EXPECT_EQ(log.Count("container file event failed:lookup failed", zul::ZUL_LOG_ERROR), 1u);
+    engine.ProcessContainerFileEvent();
+    EXPECT_EQ(processor->InitPidAsked().size(), 2u) << "the failed record was tried again";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,26 @@ TEST_F(ProcRouting, AHandlerMayChangeRegistrationsFromInsideItsCallback)
     EXPECT_EQ(handlers.clearing.m_added.Modified(), std::vector<std::string>{"/b"});
     engine.ClearProcFileWatch(&handlers.clearing.m_added);
     engine.ClearProcFileWatch(&handlers.before);
+}
+
+class ThrowingHandler : public CFileWatchEventHandler {
+public:
+    void OnFileModify(const std::string& /*path*/) override { throw std::runtime_error("handler broke"); }
+};
+
+TEST_F(ProcRouting, AThrowingHandlerNeitherEscapesNorSilencesTheOthers)
+{
+    struct {
+        ThrowingHandler first;
+        RecordingHandler second;
+    } handlers;
+    ASSERT_TRUE(engine.AddProcFileWatch(&handlers.first, 2u));
+    ASSERT_TRUE(engine.AddProcFileWatch(&handlers.second, 2u));
+    EXPECT_NO_THROW(engine.AddFileEvent(1u, 0UL, 2u, "/srv/a"));
+    EXPECT_EQ(handlers.second.Modified(), std::vector<std::string>{"/srv/a"});
+    EXPECT_EQ(log.Count("proc file handler failed:handler broke", zul::ZUL_LOG_ERROR), 1u);
+    engine.ClearProcFileWatch(&handlers.first);
+    engine.ClearProcFileWatch(&handlers.second);
 }
 
 TEST_F(ProcRouting, ContainerEventsArriveTranslatedAfterTheHold)
