@@ -6,6 +6,7 @@
 //
 // Lock order. A thread holding one of these locks takes only locks further down the list:
 //   1. m_mutexNodeCache      (the directory audit holds it while it walks)
+//      m_mutexWalk           (held for one walk, from its budget to its last watch)
 //   2. m_mutexRecentEvent    (the container event pass)
 //   3. m_mutexFileWatch, m_mutexProcFileWatch   (held around handler callbacks; never together)
 //   4. m_mutexMonitorPath, m_mutexContainer     (held only to hand records over)
@@ -13,6 +14,10 @@
 //      into the instance, never across a callback, a pause or another lock.
 // A walk therefore takes the inotify lock per watch it adds, asks OnDirAdd (m_mutexFileWatch)
 // between those, and records its top directory under m_mutexNodeCache only after it ends.
+// The inotify pass holds the instance lock only to read and take one batch of events (with the
+// paths it needs), and dispatches after releasing it. Handlers are called under level 3: they may
+// register, query or clear watches (the locks are recursive and the loops survive it), but a
+// call from a callback into the audit (level 1) breaks the order.
 #pragma once
 
 #include <atomic>
@@ -156,6 +161,9 @@ private:
     std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapProcFileWatch;
     zul::CMutexUtil m_mutexMonitorPath;
     zul::CMutexUtil m_mutexNodeCache;
+    // One walk at a time: each spends what remains of the budget when it begins, so two at once
+    // (the worker's and an agent thread's pass or audit) would together overspend it.
+    zul::CMutexUtil m_mutexWalk;
     std::multimap<uint64_t, std::string> m_mapInodeNode;
     std::set<std::string> m_setDroppedDir;
     std::list<stMonitorPath> m_listMonitorPath;

@@ -148,9 +148,12 @@ void CFileWatchPrivate::DoAddMonitorDirs()
 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
 {
-    int32_t nBudget = GetMaxWatchDirs(-1);
-    if (nBudget <= 0) return;
-    m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir);
+    {
+        zul::CMutexLockUtil walkLock(&m_mutexWalk);
+        int32_t nBudget = GetMaxWatchDirs(-1);
+        if (nBudget <= 0) return;
+        m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir);
+    }
     zul::CMutexLockUtil lock(&m_mutexNodeCache);
     uint64_t nInode = GetInode(monitorPath.strPath.c_str());
     InsertMapNode(m_mapInodeNode, nInode, monitorPath.strPath);

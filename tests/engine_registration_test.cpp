@@ -2,6 +2,9 @@
 // watches, how IsFileWatched keys its lookup, and the 1000-watch budget.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/support/EngineFixture.h"
 
 namespace {
@@ -206,6 +209,38 @@ TEST_F(EngineRegistration, QueuedDirectoryWhoseTurnFindsNoBudgetIsDropped)
     EXPECT_EQ(WatchCount(), 1000u);
     EXPECT_FALSE(HasWatch(m_dir / "other"));
     EXPECT_TRUE(Engine().IsNotifyNodeLimit());
+}
+
+TEST_F(EngineRegistration, TwoWalksAtOnceShareTheBudget)
+{
+    // The worker's walk of one tree pauses; meanwhile an agent thread's pass walks another. Each
+    // measured the budget when it began: together they must still stay within 1000 watches.
+    testutil::MakeDir(m_dir / "x");
+    MakeSubdirs(m_dir / "x", 599);
+    testutil::MakeDir(m_dir / "y");
+    MakeSubdirs(m_dir / "y", 599);
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir / "x"));
+    std::thread other;
+    std::atomic<bool> bOtherDone(false);
+    std::atomic<bool> bStarted(false);
+    m_sleep.SetOnSleep([&](uint64_t nMs) {
+        if (nMs != 300 || bStarted) return;
+        bStarted = true;  // the first pause of the walk of x
+        EXPECT_TRUE(Engine().AddFileWatch(&handler, m_dir / "y"));
+        other = std::thread([&] {
+            Pass();
+            bOtherDone = true;
+        });
+        // The second walk either finishes meanwhile or waits for this one.
+        testutil::WaitFor([&] { return bOtherDone.load(); }, std::chrono::milliseconds(500));
+    });
+    Pass();
+    m_sleep.SetOnSleep(nullptr);
+    ASSERT_TRUE(bStarted);
+    other.join();
+    EXPECT_EQ(WatchCount(), 1000u);
+    EXPECT_TRUE(HasWatch(m_dir / "y")) << "the second walk ran, within what the first left";
 }
 
 }  // namespace
