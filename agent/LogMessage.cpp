@@ -24,12 +24,12 @@ bool g_bToStderr = true;
 const char* LevelName(int nLevel)
 {
     switch (nLevel) {
-    case 0: return "FATAL";
-    case 1: return "CRIT";
-    case 2: return "ERROR";
-    case 3: return "WARN";
-    case 4: return "INFO";
-    default: return "DEBUG";
+        case 0: return "FATAL";
+        case 1: return "CRIT";
+        case 2: return "ERROR";
+        case 3: return "WARN";
+        case 4: return "INFO";
+        default: return "DEBUG";
     }
 }
 

@@ -205,7 +205,8 @@ std::string CFileInfo::absoluteFilePath() const
     }
     std::string strOut;
     strOut.reserve(strFull.size());
-    for (const std::string& strPart : vecParts) strOut.append("/").append(strPart);
+    for (const std::string& strPart : vecParts)
+        strOut.append("/").append(strPart);
     return strOut.empty() ? std::string("/") : strOut;
 }
 

@@ -22,8 +22,7 @@ void CFileWatchEventHandler::AddFileEvent(unsigned int /*nPid*/, unsigned long /
 }
 
 void CFileWatchEventHandler::AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
-                                          unsigned int nExtra, const std::string& path,
-                                          const std::string& /*strExtra*/)
+                                          unsigned int nExtra, const std::string& path, const std::string& /*strExtra*/)
 {
     AddFileEvent(nPid, nValue, nType, nExtra, path);
 }

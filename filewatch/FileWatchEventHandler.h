@@ -14,15 +14,14 @@ public:
     virtual void OnFileDelete(const std::string& path);
 
     // A proc-file event: nType holds 1 (open), 2 (modification), 0x80 (seen in a container).
-    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
+    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path);
+    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
                               const std::string& path);
-    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
-                              unsigned int nExtra, const std::string& path);
     // Forwards to the five-argument form, dropping the second string.
-    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
-                              unsigned int nExtra, const std::string& path, const std::string& strExtra);
+    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
+                              const std::string& path, const std::string& strExtra);
     // Forwards to the six-argument form, dropping the last two.
-    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
-                              unsigned int nExtra, const std::string& path, const std::string& strExtra,
-                              unsigned long nExtraValue, unsigned int nExtraType);
+    virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
+                              const std::string& path, const std::string& strExtra, unsigned long nExtraValue,
+                              unsigned int nExtraType);
 };

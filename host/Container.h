@@ -75,9 +75,18 @@ struct DockerInfo {
     bool bReadOnlyRootfs;
 
     DockerInfo()
-        : nInitPid(0), nRestartCount(0), nExitCode(0), nCpuShares(0), nMemoryLimit(0),
-          nCreatedTime(0), nStartedTime(0), nOomScoreAdj(0), bRunning(false), bPaused(false),
-          bPrivileged(false), bReadOnlyRootfs(false)
+        : nInitPid(0),
+          nRestartCount(0),
+          nExitCode(0),
+          nCpuShares(0),
+          nMemoryLimit(0),
+          nCreatedTime(0),
+          nStartedTime(0),
+          nOomScoreAdj(0),
+          bRunning(false),
+          bPaused(false),
+          bPrivileged(false),
+          bReadOnlyRootfs(false)
     {
     }
 };
@@ -91,8 +100,7 @@ public:
     virtual void RegContainerEventCallback(IContainerEvent* pEvent);
     // False when no container runs.
     virtual bool GetContainerInitPidList(std::list<unsigned int>& listInitPid);
-    virtual bool IsPidInCache(unsigned int nInitPid, const std::string& strContainerId,
-                              const std::string& strName);
+    virtual bool IsPidInCache(unsigned int nInitPid, const std::string& strContainerId, const std::string& strName);
     // Adds the container's mount directories as paths the caller can mark.
     virtual bool GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nInitPid, bool bNormalOnly);
 };
