@@ -113,6 +113,7 @@ CFanotify::CFanotify()
       m_bInited(false),
       m_bRateLimit(false),
       m_bContainerInstance(false),
+      m_bHasPathNodes(false),
       m_nWakeFd(-1)
 {
 }
@@ -330,14 +331,22 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
             close(fd);
             continue;
         }
-        unsigned long nInode = GetInode(fd);
+        // The inode only serves the audit: without audited files (mount marks alone, as in
+        // monitor-all mode) the lookup cannot hit, so the fstat is saved.
+        const bool bAudit = m_bHasPathNodes;
+        unsigned long nInode = bAudit ? GetInode(fd) : 0;
         szPath[nPathLen] = '\0';
         close(fd);
 
         unsigned int nType = 0;
         if (meta.mask & FAN_OPEN) nType |= 1;
         if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= 2;
-        bool bReplaced = CheckFileInode(nInode, szPath, strReportPath);
+        bool bReplaced = false;
+        if (bAudit) {
+            bReplaced = CheckFileInode(nInode, szPath, strReportPath);
+        } else {
+            strReportPath.assign(szPath, static_cast<size_t>(nPathLen));
+        }
         if (!bReplaced && meta.mask == FAN_CLOSE_WRITE) continue;
         OnFileEvent(static_cast<unsigned int>(meta.pid), nType, strReportPath);
     }
@@ -470,6 +479,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
             node.strPath = rule.strPath;
             node.nMask = uMask;
             m_mapPathNode.insert(std::make_pair(GetInode(rule.strPath.c_str()), node));
+            m_bHasPathNodes = true;
             nLastResult = Mark(FAN_MARK_ADD, uMask, rule.strPath.c_str());
             if (nLastResult < 0) {
                 nErrno = errno;
@@ -586,6 +596,7 @@ void CFanotify::ClearFileNotify(CFileWatchEventHandler* handler, std::list<stPro
                     ++it;
                 }
             }
+            m_bHasPathNodes = !m_mapPathNode.empty();
         }
         RemoveFileNotify(handler, rule.strPath, rule.nContainerInitPid);
         UnSetFileNotifyPrivate(rule.strPath);
@@ -597,6 +608,7 @@ void CFanotify::ClearFileNotify()
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "clear watch file path", "");
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     m_mapPathNode.clear();
+    m_bHasPathNodes = false;
     // Before Init() there is no group to replace (and a fresh one would have no thread to read it).
     if (!m_bInited && m_nFanotifyFd < 0) return;
     // The thread may be waiting on the old epoll instance or reading the old group: build the
@@ -621,6 +633,7 @@ void CFanotify::ClearFileNotifyRules(bool bClearInode)
     if (bClearInode) {
         zul::CMutexLockUtil lock(&m_mutexPathNode);
         m_mapPathNode.clear();
+        m_bHasPathNodes = false;
     }
     int nResult = Mark(FAN_MARK_FLUSH, 0, nullptr);
     if (nResult != 0) {
@@ -650,7 +663,9 @@ bool CFanotify::CheckFileInode(unsigned long nInode, const char* path, std::stri
 {
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     auto it = m_mapPathNode.find(nInode);
-    if (it != m_mapPathNode.end()) {
+    // A descriptor whose link reads as the registered path is the file at that path now: no stat
+    // needed. A replaced file reads "... (deleted)" or its new name, and is checked.
+    if (it != m_mapPathNode.end() && it->second.strPath != path) {
         unsigned long nCurrent = GetInode(it->second.strPath.c_str());
         if (nCurrent != nInode) {
             CPathNode node = it->second;

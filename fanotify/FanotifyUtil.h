@@ -93,6 +93,9 @@ private:
     std::map<uint64_t, CPathNode> m_mapPathNode;
     std::map<CFileWatchEventHandler*, std::list<stProcFileNode>> m_mapProcFileNode;
     std::atomic<bool> m_bContainerInstance;
+    // Mirrors !m_mapPathNode.empty(), written under m_mutexPathNode: events skip the audit's
+    // fstat while no file is audited.
+    std::atomic<bool> m_bHasPathNodes;
 
     int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
     std::mutex m_mutexRetired;

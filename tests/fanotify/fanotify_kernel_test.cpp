@@ -309,6 +309,21 @@ TEST_F(FanotifyDispatch, OneCallPerHandlerHoweverManyRulesMatch)
     EXPECT_EQ(m_h2.Count(), 1u);
 }
 
+TEST_F(FanotifyDispatch, AnEmptyReadPausesTenMillisecondsAndReportsNothing)
+{
+    StopThread();
+    const std::string dir = Dir("d");
+    ASSERT_TRUE(AddList(&m_h1, {Rule(dir, 1)}));
+    m_sleep.Clear();
+    m_engine->ProcEvent();
+    EXPECT_EQ(m_sleep.Calls(), std::vector<uint64_t>{10});
+    OpenReadClose(File(dir + "/f"));
+    m_sleep.Clear();
+    m_engine->ProcEvent();
+    EXPECT_TRUE(m_sleep.Calls().empty());
+    EXPECT_EQ(m_h1.Count(), 1u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The rule table.
 
@@ -633,6 +648,29 @@ TEST_F(FanotifyAudit, EventOnTheReplacedInodeIsReportedUnderTheRegisteredPath)
     EXPECT_EQ(Keys(), std::vector<unsigned long>{nNew});
     EXPECT_TRUE(m_log.Contains(" " + m_strFile + " inode change, add to fanotify", 4));
     EXPECT_TRUE(NewFileIsMarked());
+}
+
+TEST_F(FanotifyAudit, RegisteredUnderAnotherSpellingTheFileIsStillChecked)
+{
+    // The link of an event's descriptor reads as the kernel's path; a registered path spelled
+    // otherwise cannot be taken as proof that the file is still in place.
+    const std::string dir = Dir("sub");
+    const std::string canonical = File(dir + "/a.php");
+    const std::string spelled = *m_mnt / "sub//a.php";
+    ASSERT_TRUE(AddList(&m_h2, {Rule(spelled, 2)}));
+    testutil::WriteFile(canonical, "same file");
+    Drain();
+    EXPECT_EQ(m_h2.CountPath(canonical), 0u) << "its rule is spelled otherwise";
+    EXPECT_EQ(m_log.CountContaining("inode change"), 0u);
+
+    int fd = open(canonical.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    testutil::WriteFile(canonical + ".new", "new");
+    ASSERT_EQ(rename((canonical + ".new").c_str(), canonical.c_str()), 0);
+    close(fd);
+    Drain();
+    EXPECT_EQ(m_h2.TypesFor(spelled), 2u);
+    EXPECT_TRUE(m_log.Contains(" " + spelled + " inode change, add to fanotify", 4));
 }
 
 TEST_F(FanotifyAudit, HourlySweepRepairsAReplacementNobodyTouched)
