@@ -36,7 +36,6 @@
 namespace {
 
 const size_t kMetadataSize = 24;
-const size_t kMaxRecords = 1024;  // the walk's own bound per buffer
 
 // The agent's CPU monitor, answering as the harness says (the stand-in would measure the
 // fuzzer's own CPU use and ask for relief all the time).
@@ -152,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<unsigned char> buf(data, data + size);
     std::vector<int> vecDups;
     size_t nPos = 0;
-    for (size_t nRecords = 0; size - nPos >= kMetadataSize && nRecords < kMaxRecords; ++nRecords) {
+    // Every well-formed record: past its bound of 1024 the walk still closes what records carry.
+    while (size - nPos >= kMetadataSize) {
         fanotify_event_metadata meta;
         memcpy(&meta, buf.data() + nPos, kMetadataSize);
         if (meta.event_len < kMetadataSize || meta.event_len > size - nPos) break;
