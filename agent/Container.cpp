@@ -85,6 +85,7 @@ public:
         m_cond.notify_all();
         m_thread.join();
         m_setReported.clear();
+        m_setSeen.clear();
     }
 
     bool IsRunning()
@@ -118,6 +119,15 @@ private:
         pDocker->GetContainerInitPidList(listNow);
         std::set<unsigned int> setNow(listNow.begin(), listNow.end());
 
+        // A container is reported once two polls in a row have seen it: a runtime that is still
+        // setting one up (mounts, pivot_root) has usually finished by then, and the receiver
+        // reads the container's mounts only when it applies the report.
+        std::set<unsigned int> setSettled;
+        for (unsigned int nPid : setNow) {
+            if (m_setSeen.count(nPid) != 0) setSettled.insert(nPid);
+        }
+        m_setSeen = setNow;
+
         ContainerEventReceiver& receiver = Receiver();
         std::lock_guard<std::mutex> lock(receiver.mutex);
         IContainerEvent* pReceiver = receiver.pReceiver;
@@ -133,7 +143,7 @@ private:
                 ++it;
             }
         }
-        for (unsigned int nPid : setNow) {
+        for (unsigned int nPid : setSettled) {
             if (m_setReported.count(nPid) == 0 && pReceiver->ContainerEventCallBack(nPid)) {
                 m_setReported.insert(nPid);
             }
@@ -146,7 +156,9 @@ private:
     bool m_bStop = false;
     unsigned int m_nIntervalMs = 1000;
     std::thread m_thread;
-    std::set<unsigned int> m_setReported;  // poller thread only (and Stop, after the join)
+    // Poller thread only (and Stop, after the join).
+    std::set<unsigned int> m_setReported;
+    std::set<unsigned int> m_setSeen;  // by the last poll
 };
 
 ContainerPoller& Poller()
@@ -186,7 +198,8 @@ public:
         auto itMiss = m_mapMissed.find(strContainerId);
         if (itMiss != m_mapMissed.end() && now - itMiss->second < std::chrono::milliseconds(250)) return false;
         m_mapInitPid.clear();
-        for (unsigned int nPid : agent::ListContainerInitPids()) m_mapInitPid[agent::ContainerIdOf(nPid)] = nPid;
+        for (unsigned int nPid : agent::ListContainerInitPids())
+            m_mapInitPid[agent::ContainerIdOf(nPid)] = nPid;
         it = m_mapInitPid.find(strContainerId);
         if (it == m_mapInitPid.end()) {
             if (m_mapMissed.size() >= 1024) m_mapMissed.clear();

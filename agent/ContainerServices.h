@@ -4,8 +4,11 @@
 // mount namespace other than the agent's, whatever runtime made it (runc, bubblewrap, unshare).
 // DockerMng and CDockerProcessor answer from /proc; a polling thread compares the running
 // containers with the last poll and reports starts and exits to the IContainerEvent that was
-// registered through DockerMng::RegContainerEventCallback. A report the receiver refuses (its
-// switch is off, its pending list is full) is offered again at the next poll.
+// registered through DockerMng::RegContainerEventCallback. A start is reported once two polls in
+// a row have seen the container (so its runtime has finished setting up its mounts); a container
+// that lived through fewer polls is never reported. A report the receiver refuses (its switch is
+// off, its pending list is full) is offered again at the next poll. A pid reused by a new
+// container within one poll goes unnoticed.
 //
 // The receiver of the reports (the watch engine) must outlive its registration: stop polling or
 // withdraw it before the engine is destroyed, that is before CFileWatch::UnInit:

@@ -206,12 +206,20 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_nPolls;
         listInitPid.insert(listInitPid.end(), m_listRunning.begin(), m_listRunning.end());
+        if (m_nFlash != 0) listInitPid.push_back(m_nFlash);
+        m_nFlash = 0;
         return !m_listRunning.empty();
     }
     void SetRunning(const std::list<unsigned int>& listPids)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_listRunning = listPids;
+    }
+    // The pid is listed by the next poll alone.
+    void FlashOnePoll(unsigned int nPid)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_nFlash = nPid;
     }
     int Polls()
     {
@@ -228,6 +236,7 @@ public:
 private:
     std::mutex m_mutex;
     std::list<unsigned int> m_listRunning;
+    unsigned int m_nFlash = 0;
     int m_nPolls = 0;
 };
 
@@ -253,6 +262,18 @@ TEST_F(ContainerPolling, ReportsStartsAndExitsOnceEach)
     ASSERT_TRUE(testutil::WaitFor([&] { return receiver.Calls().size() == 4; }));
     ASSERT_TRUE(docker.WaitForFreshPoll());
     EXPECT_EQ(receiver.Calls(), (std::vector<std::string>{"start 5", "start 6", "exit 5", "start 7"}));
+}
+
+TEST_F(ContainerPolling, AContainerSeenByOnePollOnlyIsNeverReported)
+{
+    docker.SetRunning({1});
+    docker.RegContainerEventCallback(&receiver);
+    ASSERT_TRUE(agent::StartContainerPolling(5));
+    ASSERT_TRUE(testutil::WaitFor([&] { return receiver.Count("start 1") == 1; }));
+    docker.FlashOnePoll(2);
+    ASSERT_TRUE(docker.WaitForFreshPoll());
+    ASSERT_TRUE(docker.WaitForFreshPoll());
+    EXPECT_EQ(receiver.Calls(), std::vector<std::string>{"start 1"});
 }
 
 TEST_F(ContainerPolling, ARefusedStartIsOfferedAgain)
