@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <list>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -44,6 +45,31 @@ private:
     std::vector<std::string> m_vecModified;
 };
 
+// The stand-in container manager, listing only the containers this test starts: others that
+// run on the machine meanwhile would queue events of their own and be delivered.
+class OwnContainers : public DockerMng {
+public:
+    bool GetContainerInitPidList(std::list<unsigned int>& listInitPid) override
+    {
+        std::list<unsigned int> listAll;
+        DockerMng::GetContainerInitPidList(listAll);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (unsigned int nPid : listAll) {
+            if (m_setParents.count(testutil::ParentPid(nPid)) != 0) listInitPid.push_back(nPid);
+        }
+        return !listInitPid.empty();
+    }
+    void Own(pid_t nParent)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_setParents.insert(static_cast<unsigned int>(nParent));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<unsigned int> m_setParents;
+};
+
 TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDeliver)
 {
     if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)";
@@ -53,6 +79,7 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
     fakehost::FakeClock clock;      // standing still: queued container events wait for it
     fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms: a batch of reports every 0.3 s
     fakehost::CapturingLog log;
+    OwnContainers docker;
     agent::CContainerServices services(50);
     ASSERT_TRUE(services.IsRunning());
     CFileWatchPrivate engine;
@@ -64,6 +91,7 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
     ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));  // every path
 
     auto startContainer = [&](testutil::ScriptProcess& container, unsigned int& nInit) {
+        docker.Own(container.Pid());
         ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
         const std::string strMarked = "/proc/" + std::to_string(nInit) + "/root" + strData;
         std::set<std::string> setDirs;
