@@ -16,6 +16,7 @@
 #include <set>
 
 #include "agent/AgentControl.h"
+#include "agent/ContainerServices.h"
 #include "agent/cli/Escape.h"
 #include "agent/cli/Explain.h"
 #include "fanotify/FanotifyContainer.h"
@@ -209,21 +210,35 @@ bool Command::PlaceMarks()
             Say("cannot mark %s: %s", Shown(rule.strPath).c_str(), ExplainMarkError(nErrno).c_str());
             continue;
         }
+        m_vecMarkRules.push_back(rule);
+        if (!m_keeper.Keep(rule.strPath)) {
+            Say("%s is marked, but cannot be marked again should it be replaced: %s", Shown(rule.strPath).c_str(),
+                ExplainWatchFailure(rule.strPath.substr(0, rule.strPath.rfind('/') + 1)).c_str());
+        }
         ++nPlaced;
     }
     return nPlaced > 0;
 }
 
+void Command::RenewMarks()
+{
+    std::vector<std::string> vecReplaced = m_keeper.TakeReplaced();
+    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
+    if (vecReplaced.empty() || pHost == nullptr) return;
+    // The whole list again, replacing the command's rules: the new inodes are marked and the
+    // rule table does not grow with every replacement.
+    std::list<stProcFileNode> listRules(m_vecMarkRules.begin(), m_vecMarkRules.end());
+    int nErrno = 0;
+    pHost->SetFileNotify(&m_markReporter, listRules, nErrno, false);
+}
+
 void Command::StartContainers()
 {
-    // The agent's container services, which the engine asks for running containers and paths.
-    if (CSingleton<DockerMng>::GetInstance() == nullptr) CSingleton<DockerMng>::NewInstance();
-    if (CSingleton<CDockerProcessor>::GetInstance() == nullptr) CSingleton<CDockerProcessor>::NewInstance();
+    if (!m_pContainerServices->IsRunning()) Say("containers cannot be tracked: the polling thread did not start");
     m_pEngine->InitContainerRule();
-    // The switch goes on only once the container driver is set up; the running containers,
-    // refused while it was off, are then asked for again.
+    // Reports are accepted only once the container driver is set up; those refused until now are
+    // made again at the next poll.
     m_pEngine->SetContainerEnable(true);
-    m_pEngine->UpdateContainerInitPids();
     m_bContainers = true;
 }
 
@@ -250,6 +265,10 @@ int Command::Run()
 
     agent::SetSleeper(&m_sleeper);
     ResolveDirs();
+
+    // The agent's container services (DockerMng and CDockerProcessor from /proc, and a thread
+    // that reports container starts and exits) exist before the engine, whose worker reads them.
+    if (m_opts.bContainers) m_pContainerServices.reset(new agent::CContainerServices());
 
     CFileWatch watch;
     m_pWatch = &watch;
@@ -286,16 +305,20 @@ int Command::Run()
     m_control = std::thread(&Command::ControlThread, this);
 
     bool bReadyShown = false;
-    struct pollfd pfd;
-    pfd.fd = nSignalFd;
-    pfd.events = POLLIN;
+    struct pollfd pfds[2];
+    pfds[0].fd = nSignalFd;
+    pfds[0].events = POLLIN;
+    pfds[1].fd = m_keeper.Descriptor();  // -1 (ignored by poll) without marks
+    pfds[1].events = POLLIN;
     while (true) {
-        pfd.revents = 0;
-        int nReady = poll(&pfd, 1, static_cast<int>(kControlTickMs));
-        if (nReady > 0) {
+        pfds[0].revents = 0;
+        pfds[1].revents = 0;
+        int nReady = poll(pfds, 2, static_cast<int>(kControlTickMs));
+        if (nReady > 0 && (pfds[0].revents & POLLIN)) {
             struct signalfd_siginfo info;
             if (read(nSignalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) break;
         }
+        if (nReady > 0 && (pfds[1].revents & POLLIN)) RenewMarks();
         if (m_writer.Failed()) break;
         const uint64_t nNow = MonotonicMs();
         if (m_opts.nDurationSec != 0 && nNow - m_nStartMs >= m_opts.nDurationSec * 1000) break;
@@ -510,12 +533,12 @@ void Command::Stop()
     if (m_control.joinable()) m_control.join();
 
     if (m_pWatch != nullptr) {
-        if (m_bContainers && m_pEngine != nullptr) {
+        if (m_pContainerServices) {
+            // The container manager holds the engine as its receiver: no report may reach it
+            // once it is gone.
+            m_pContainerServices->Stop();
             m_pEngine->SetContainerEnable(false);
-            // The container driver keeps the engine as a handler past its stop: take it out first.
-            m_pEngine->ClearContainerFileNotify();
-            // The container manager holds the engine as its callback and cannot forget it.
-            DeleteSingleton<DockerMng>();
+            m_pEngine->UninitContainerWatcher();
         }
         if (m_bMarks && CSingleton<CFanotifyHost>::GetInstance() != nullptr) {
             CSingleton<CFanotifyHost>::GetInstance()->RemoveFileNotify(&m_markReporter);
@@ -526,11 +549,11 @@ void Command::Stop()
         m_pWatch = nullptr;
         m_pEngine = nullptr;
     }
+    m_pContainerServices.reset();
     // The drivers live until the process ends; ending them here stops their threads before the
     // static objects they use are destroyed.
     DeleteSingleton<CFanotifyHost>();
     DeleteSingleton<CFanotifyContainer>();
-    DeleteSingleton<CDockerProcessor>();
     agent::SetSleeper(nullptr);
     std::lock_guard<std::mutex> lock(g_mutexStderr);
     if (g_bProgressShown) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,11 +13,16 @@
 
 #include "agent/cli/EventWriter.h"
 #include "agent/cli/Handlers.h"
+#include "agent/cli/MarkKeeper.h"
 #include "agent/cli/Options.h"
 #include "agent/cli/Sleeper.h"
+#include "fanotify/IProcFileDriver.h"
 
 class CFileWatch;
 class CFileWatchPrivate;
+namespace agent {
+class CContainerServices;
+}
 
 namespace cli {
 
@@ -41,6 +47,7 @@ private:
     bool ResolveDirs();
     bool StartFanotify();
     bool PlaceMarks();
+    void RenewMarks();
     void StartContainers();
     void ControlThread();
     void InitialWalk();
@@ -64,7 +71,10 @@ private:
     std::vector<WatchedDir> m_vecDirs;
     bool m_bFanotify;
     bool m_bMarks;
+    std::vector<stProcFileNode> m_vecMarkRules;  // the marks placed, as given to the host driver
+    MarkKeeper m_keeper;
     bool m_bContainers;
+    std::unique_ptr<agent::CContainerServices> m_pContainerServices;
 
     std::thread m_control;
     std::mutex m_mutexControl;

@@ -1,0 +1,240 @@
+// The filewatch command end to end with its fanotify options: marks, monitor-all, containers, and
+// what happens without CAP_SYS_ADMIN. The test process (and so the command it runs) lives in a
+// private mount namespace, so the tmpfs mounts and every mark vanish with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/CommandRunner.h"
+#include "tests/support/KernelUtil.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+using clitest::CommandRunner;
+using clitest::Quote;
+using clitest::Shell;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Before main, while the process has a single thread.
+const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
+
+#define REQUIRE_PRIVATE_NAMESPACE()                                                                \
+    do {                                                                                           \
+        if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)"; \
+    } while (0)
+
+std::string RealPath(const std::string& strPath)
+{
+    char szBuf[PATH_MAX];
+    return realpath(strPath.c_str(), szBuf) != nullptr ? std::string(szBuf) : strPath;
+}
+
+bool WaitReady(CommandRunner& run)
+{
+    return run.WaitForErr([](const std::string& s) { return s.compare(0, 7, "ready: ") == 0; }, seconds(20));
+}
+
+// This process's own name, as the command reads it for the events this process causes.
+std::string OwnComm()
+{
+    std::string strName;
+    std::ifstream("/proc/self/comm") >> strName;
+    return strName;
+}
+
+std::string FileLine(const char* pszEvent, const std::string& strPath)
+{
+    return std::string("file ") + pszEvent + " " + strPath + " pid=" + std::to_string(getpid()) + " comm=" + OwnComm();
+}
+
+size_t Count(const std::vector<std::string>& vecLines, const std::string& strLine)
+{
+    return static_cast<size_t>(std::count(vecLines.begin(), vecLines.end(), strLine));
+}
+
+void ReadOnce(const std::string& strPath)
+{
+    int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strPath;
+    close(fd);
+}
+
+void Append(const std::string& strPath)
+{
+    int fd = open(strPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strPath;
+    ASSERT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+}
+
+struct MarkCase {
+    const char* pszName;
+    const char* pszSuffix;
+    bool bOpen;
+    bool bModify;
+};
+
+class CommandMark : public ::testing::TestWithParam<MarkCase> {};
+
+// The process that acts is named with its pid: here it is this test process itself, which stays
+// alive, so its name can be read when the event arrives.
+TEST_P(CommandMark, ReportsTheEventTypesAskedForWithTheActingProcess)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    const MarkCase& c = GetParam();
+    testutil::TempDir dir;
+    testutil::TmpfsMount mount(dir.Path());
+    const std::string strFile = RealPath(dir.Path()) + "/config.php";
+    testutil::WriteFile(strFile, "a");
+    const std::string strMarker = RealPath(dir.Path()) + "/marker";
+    testutil::WriteFile(strMarker);
+    CommandRunner run({"--mark", strFile + c.pszSuffix, "--mark", strMarker + ":open"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+
+    ReadOnce(strFile);
+    Append(strFile);
+    // Events are read in order: once the marker's is there, those of the file would be too.
+    ReadOnce(strMarker);
+    ASSERT_TRUE(run.WaitForOutLine(FileLine("open", strMarker))) << run.ErrText();
+    std::vector<std::string> vecOut = run.Out();
+    EXPECT_EQ(Count(vecOut, FileLine("open", strFile)) > 0, c.bOpen);
+    EXPECT_EQ(Count(vecOut, FileLine("modify", strFile)) > 0, c.bModify);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, CommandMark,
+                         ::testing::Values(MarkCase{"both", "", true, true}, MarkCase{"open", ":open", true, false},
+                                           MarkCase{"modify", ":modify", false, true}),
+                         [](const ::testing::TestParamInfo<MarkCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// sed -i and editors write a new file and rename it over the old one; a mark sits on the old
+// inode. The file must go on being reported under its path.
+TEST(CommandMarkReplaced, AFileReplacedByRenameIsStillReported)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::TmpfsMount mount(dir.Path());
+    const std::string strDir = RealPath(dir.Path());
+    const std::string strFile = strDir + "/index.php";
+    testutil::WriteFile(strFile, "old");
+    CommandRunner run({"--mark", strFile + ":open"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    const std::string strLine = FileLine("open", strFile);
+    ReadOnce(strFile);
+    ASSERT_TRUE(run.WaitForOutLine(strLine)) << run.ErrText();
+
+    const std::vector<std::string> replacements = {
+        "sed -i s/old/new/ " + Quote(strFile),
+        "echo other > " + Quote(strDir + "/upload.tmp") + " && mv " + Quote(strDir + "/upload.tmp") + " " +
+            Quote(strFile),
+        "rm " + Quote(strFile) + " && echo again > " + Quote(strFile),
+    };
+    size_t nExpected = 1;
+    for (const std::string& strReplace : replacements) {
+        ASSERT_EQ(Shell(strReplace), 0) << strReplace;
+        ++nExpected;
+        // The new file is marked a moment after it appears: read until the mark shows.
+        EXPECT_TRUE(testutil::WaitFor(
+            [&] {
+                ReadOnce(strFile);
+                return run.WaitForAllOut(
+                    [&](const std::vector<std::string>& v) { return Count(v, strLine) >= nExpected; },
+                    milliseconds(100));
+            },
+            seconds(5)))
+            << "not reported after: " << strReplace;
+        nExpected = Count(run.Out(), strLine);
+    }
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+TEST(CommandMonitorAll, RoutesModificationsOnEveryMountByPrefix)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strBase = RealPath(dir.Path());
+    testutil::MakeDir(strBase + "/www");
+    testutil::MakeDir(strBase + "/other");
+    testutil::TmpfsMount mountWww(strBase + "/www");
+    testutil::TmpfsMount mountOther(strBase + "/other");
+    CommandRunner run({"--monitor-all", "--proc", strBase + "/www/"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+
+    testutil::WriteFile(strBase + "/other/skip.php");
+    testutil::WriteFile(strBase + "/www/shell.php");
+    EXPECT_TRUE(run.WaitForOutLine("proc modify " + strBase + "/www/shell.php")) << run.ErrText();
+    EXPECT_EQ(Count(run.Out(), "proc modify " + strBase + "/other/skip.php"), 0u);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+// A container as any runtime makes one (new mount and pid namespaces, its own tmpfs): a file
+// written inside is reported under the host path that leads to it.
+TEST(CommandContainers, AFileWrittenInsideAContainerIsReportedUnderItsHostPath)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strData = RealPath(dir.Path()) + "/data";
+    testutil::MakeDir(strData);
+    CommandRunner run({"--containers"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+
+    // The container writes until it is told to stop: its mounts are marked a few seconds after it starts.
+    const std::string strStop = RealPath(dir.Path()) + "/stop";
+    testutil::ScriptProcess container(testutil::ContainerArgs(
+        "mount -t tmpfs tmpfs " + strData,
+        "while [ ! -e " + strStop + " ]; do echo x >> " + strData + "/inside.txt; sleep 0.2; done"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strLine = "proc modify /proc/" + std::to_string(nInit) + "/root" + strData + "/inside.txt";
+    EXPECT_TRUE(run.WaitForOutLine(strLine, seconds(20))) << run.ErrText();
+    testutil::WriteFile(strStop);
+    container.CloseInput();
+    EXPECT_EQ(container.Wait(), 0);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+TEST(CommandWithoutCapSysAdmin, FanotifyOptionsSayToRunAsRootAndDirectoriesStillWork)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strDir = RealPath(dir.Path());
+    testutil::WriteFile(strDir + "/marked");
+    clitest::RunOptions opts;
+    opts.bDropSysAdmin = true;
+    {
+        CommandRunner run({"--mark", strDir + "/marked", "--monitor-all", strDir}, opts);
+        ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+        std::vector<std::string> vecErr = run.Err();
+        ASSERT_EQ(vecErr.size(), 2u) << run.ErrText();  // the reason, then "ready"
+        EXPECT_NE(vecErr[0].find("CAP_SYS_ADMIN: run as root"), std::string::npos) << vecErr[0];
+        EXPECT_NE(vecErr[0].find("directories are still watched"), std::string::npos) << vecErr[0];
+        testutil::WriteFile(strDir + "/new.php");
+        EXPECT_TRUE(run.WaitForOutLine("dir add " + strDir + "/new.php"));
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.WaitExit(), 0);
+    }
+    {
+        CommandRunner run({"--mark", strDir + "/marked"}, opts);
+        EXPECT_EQ(run.WaitExit(), 1);
+        EXPECT_NE(run.ErrText().find("run as root"), std::string::npos) << run.ErrText();
+    }
+}
+
+}  // namespace
