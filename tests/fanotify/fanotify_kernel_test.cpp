@@ -405,6 +405,13 @@ TEST_F(FanotifyRules, SinglePathFormDeduplicates)
     EXPECT_EQ(rules.front().nEventMask, 0u);
     EXPECT_TRUE(m_log.Contains("add path to monitor success:" + m + ",1", 4));
     EXPECT_TRUE(CFanotifyTestPeer::PathNodes(*m_engine).empty()) << "only the list form audits";
+
+    // A file keeps its own name (with a "/" its events could never match), and is removed by it.
+    const std::string file = File(*m_mnt / "f.php");
+    EXPECT_TRUE(m_engine->SetFileNotify(&m_h2, file, false, 1));
+    EXPECT_EQ(RulePaths(CFanotifyTestPeer::Rules(*m_engine, &m_h2)), std::vector<std::string>{file});
+    m_engine->RemoveFileNotify(&m_h2, file, 0);
+    EXPECT_FALSE(m_engine->IsFileNotify(&m_h2));
 }
 
 TEST_F(FanotifyRules, RemoveAndClearTakeRulesOut)
