@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -314,6 +316,74 @@ TEST_F(InotifyWalkTest, MoreThan10000CandidatesInOneDirectoryWarnOnceAndQueue100
     EXPECT_EQ(log.Records().size(), 1u);
     EXPECT_EQ(log.Records()[0].strSource, "InotifyUtil.cpp");
     EXPECT_EQ(in.GetWatchedDirCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// More than 100000 candidates waiting: one warning per walk, naming the directory whose scan took
+// pending past the limit; every later scan ends at its first candidate. Eleven directories of
+// 10000 links each (to a directory, so each one taken off the queue is asked about and refused).
+// A scratch directory on tmpfs where the machine has one: a tree of 110000 entries is built and
+// removed there in half the time.
+std::unique_ptr<testutil::TempDir> ScratchOnTmpfs()
+{
+    const char* pOld = getenv("TMPDIR");
+    const std::string strOld = pOld != nullptr ? pOld : "";
+    struct stat st;
+    const bool bShm = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0;
+    if (bShm) setenv("TMPDIR", "/dev/shm", 1);
+    std::unique_ptr<testutil::TempDir> pDir(new testutil::TempDir());
+    if (bShm) {
+        if (pOld != nullptr) {
+            setenv("TMPDIR", strOld.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+    }
+    return pDir;
+}
+
+TEST_F(InotifyWalkTest, MoreThan100000PendingCandidatesWarnOncePerWalk)
+{
+    std::unique_ptr<testutil::TempDir> pScratch = ScratchOnTmpfs();
+    const testutil::TempDir& scratch = *pScratch;
+    testutil::MakeDir(scratch / "target");
+    testutil::MakeDir(scratch / "top");
+    const std::string target = scratch / "target";
+    for (int d = 0; d < 11; ++d) {
+        const std::string sub = scratch / ("top/s" + std::to_string(d));
+        testutil::MakeDir(sub);
+        for (int i = 0; i < 10000; ++i)
+            ASSERT_EQ(symlink(target.c_str(), (sub + "/l" + std::to_string(i)).c_str()), 0);
+    }
+    struct CountAsks : IWatcherEventNotify {
+        std::string strTarget;
+        size_t nTargetAsks = 0;
+        size_t nOther = 0;
+        bool AddDirNofiy(std::string& path, bool) override
+        {
+            if (path == strTarget) {
+                ++nTargetAsks;
+                return false;
+            }
+            ++nOther;
+            return true;
+        }
+    } asks;
+    asks.strTarget = target;
+    std::string path = scratch / "top";
+    EXPECT_EQ(in.AddDir(path, 1, -1, &asks, false), 1);
+    EXPECT_EQ(asks.nOther, 12u);  // top and its eleven subdirectories
+    // Pending is 11 after the top's scan, and each later scan adds its entries less the one taken:
+    // the tenth subdirectory's scan passes 100000 at its last entry, the eleventh queues nothing.
+    EXPECT_EQ(asks.nTargetAsks, 9u * 10000u + 9999u);
+    const std::vector<std::string> order = DirectoryOrder(scratch / "top");
+    ASSERT_EQ(order.size(), 11u);
+    ASSERT_EQ(log.Records().size(), 1u);
+    EXPECT_EQ(log.Records()[0].strText, "count limit on dir:" + (scratch / "top/") + order[9]);
+    EXPECT_EQ(log.Records()[0].nLevel, zul::ZUL_LOG_WARN);
 }
 
 }  // namespace
