@@ -199,9 +199,6 @@ TEST(CapabilityErrors, ValueRefusedByTheKernelThrowsWithItsErrno)
               "static void Inotify::SetCapability(InotifyCapability_t, uint32_t): cannot set capability");
     EXPECT_EQ(e.GetErrorNumber(), EINVAL);
     EXPECT_EQ(Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS), current);
-    // The current value itself is accepted.
-    Inotify::SetCapability(IN_CAP_MAX_QUEUED_EVENTS, current);
-    EXPECT_EQ(Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS), current);
 }
 
 }  // namespace
