@@ -134,12 +134,12 @@ TEST(DescriptorHygiene, NothingOfTheLibraryReachesAStartedProgramAndFloodsLeaveN
     testutil::TempDir dir;
     // What this process was itself given to pass on (by the test runner), before the library runs.
     const std::vector<std::string> vecBefore = InheritedDescriptors();
+    CountingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
     CFileWatchPrivate* pEngine = watch.GetPrivate();
     const bool bFanotify = pEngine->InitFanotifyWatcher();
     if (bFanotify) pEngine->InitContainerRule();
-    CountingHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
     testutil::MakeDir(dir / "proc");

@@ -34,10 +34,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return std::find(m_vecModified.begin(), m_vecModified.end(), path) != m_vecModified.end();
     }
-    size_t Count()
+    size_t CountContaining(const std::string& strPart)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecModified.size();
+        return std::count_if(m_vecModified.begin(), m_vecModified.end(),
+                             [&](const std::string& p) { return p.find(strPart) != std::string::npos; });
     }
 
 private:
@@ -82,12 +83,12 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
     OwnContainers docker;
     agent::CContainerServices services(50);
     ASSERT_TRUE(services.IsRunning());
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatchPrivate engine;
     ASSERT_TRUE(engine.StartWatch());
     ASSERT_TRUE(engine.InitFanotifyWatcher());
     engine.SetContainerEnable(true);
     engine.InitContainerRule();
-    RecordingHandler handler;
     ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));  // every path
 
     auto startContainer = [&](testutil::ScriptProcess& container, unsigned int& nInit) {
@@ -123,21 +124,23 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
     ASSERT_TRUE(testutil::WaitFor([&] { return !engine.GetContainerNotifyDirs(kNever, setNever); }));
     engine.AddFileEvent(kNever, 0x82u, std::string("/never.txt"));
 
-    // The queue drains without a delivery: neither container can be resolved any more.
+    // A live container still delivers, under its host path. Records are handled in arrival
+    // order, so once its event has come, those of the two others have been handled: dropped.
+    // (Other containers of the machine may be watched too; only these paths count.)
     clock.Advance(101);
-    ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetContainerEventQueueSize() == 0; }));
-    EXPECT_EQ(handler.Count(), 0u);
-
-    // A live container still delivers, under its host path.
     unsigned int nLive = 0;
     testutil::ScriptProcess live(testutil::ContainerArgs("mount -t tmpfs tmpfs " + strData,
                                                          "read a; echo live > " + strData + "/live.txt; read b"));
     ASSERT_NO_FATAL_FAILURE(startContainer(live, nLive));
     ASSERT_TRUE(live.Send("1"));
     const std::string strLive = "/proc/" + std::to_string(nLive) + "/root" + strData + "/live.txt";
-    ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetContainerEventQueueSize() > 0; }));
-    clock.Advance(101);
-    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strLive); }));
+    // The clock moves on a little at every look, so the event comes of age whenever it was queued.
+    EXPECT_TRUE(testutil::WaitFor([&] {
+        clock.Advance(101);
+        return handler.Saw(strLive);
+    }));
+    EXPECT_EQ(handler.CountContaining("/gone.txt"), 0u);
+    EXPECT_EQ(handler.CountContaining("/never.txt"), 0u);
     live.CloseInput();
     live.Wait();
 

@@ -160,10 +160,10 @@ TEST(FanotifyUnavailable, InitFailsWithItsLogLineAndDirectoriesAreStillWatched)
             CHILD_CHECK(DropSysAdmin());
             fakehost::FakeSleep sleep(10);
             fakehost::CapturingLog log;
+            RecordingHandler handler;  // outlives the engine, which may call it until it stops
             CFileWatch watch;
             CHILD_CHECK(watch.Init());
             CFileWatchPrivate* pEngine = watch.GetPrivate();
-            RecordingHandler handler;
             CHILD_CHECK(!pEngine->InitFanotifyWatcher());
             CHILD_CHECK(log.Contains("Failled to fanotify init, ret " + std::to_string(EPERM), zul::ZUL_LOG_ERROR));
             // The proc-file side stays off, harmlessly.

@@ -82,9 +82,9 @@ TEST(UnmountFault, UnmountedTmpfsIsLoggedReleasedAndWatchedAgainAfterAudit)
         testutil::MakeDir(strMnt + "/sub");
         fakehost::FakeSleep sleep(10);
         fakehost::CapturingLog log;
+        RecordingHandler handler;  // outlives the engine, which may call it until it stops
         CFileWatch watch;
         CHILD_CHECK(watch.Init());
-        RecordingHandler handler;
         CHILD_CHECK(watch.AddFileWatch(&handler, strMnt));
         CHILD_CHECK(testutil::WaitFor([&] { return testutil::KernelInotifyWatchCount() == 2; }));
         CHILD_CHECK(watch.IsFileWatched(&handler, strMnt));
@@ -141,9 +141,9 @@ TEST_P(ReplacedDirectory, AuditWatchesTheNewTree)
         testutil::MakeDir(strWww + "/sub");
         fakehost::FakeSleep sleep(10);
         fakehost::CapturingLog log;
+        RecordingHandler handler;  // outlives the engine, which may call it until it stops
         CFileWatch watch;
         CHILD_CHECK(watch.Init());
-        RecordingHandler handler;
         CHILD_CHECK(watch.AddFileWatch(&handler, strWww));
         CHILD_CHECK(testutil::WaitFor([&] { return testutil::KernelInotifyWatchCount() == 2; }));
 
@@ -220,9 +220,9 @@ TEST(QueueOverflowFault, OverflowIsCountedLoggedOnceAndLaterEventsStillCome)
     testutil::TempDir dir;
     fakehost::FakeSleep sleep;  // the pass's pauses return at once: the backlog drains quickly
     fakehost::CapturingLog log;
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
-    RecordingHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
     CFileWatchPrivate* pEngine = watch.GetPrivate();

@@ -5,9 +5,11 @@
 // own, whose max_inotify_watches is set low (the kernel checks every level up to the
 // machine's). Where user namespaces are unavailable, the machine-wide max_user_watches is
 // lowered instead, by the parent, and restored even when the child fails; that is why this
-// test runs serially.
+// test runs serially. (Under ThreadSanitizer the forked child cannot make a user namespace: the
+// sanitizer's own thread is back in it, and unshare needs a single thread.)
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
 
 #include <cstdio>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestUtil.h"
+
+extern char** environ;
 
 namespace {
 
@@ -94,9 +98,9 @@ std::string WalkIntoTheLimit(const std::string& strTop, unsigned long nAllowed)
 {
     fakehost::FakeSleep sleep(10);
     fakehost::CapturingLog log;
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     CHILD_CHECK(watch.Init());
-    RecordingHandler handler;
     CHILD_CHECK(watch.AddFileWatch(&handler, strTop));
     CHILD_CHECK(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, strTop); }));
     // The walk ends: the worker is back to reading events, so a file at the top is reported.
@@ -121,8 +125,69 @@ std::string WalkIntoTheLimit(const std::string& strTop, unsigned long nAllowed)
     return "";
 }
 
+const char* const kChildTreeEnv = "FILEWATCH_WATCH_LIMIT_TREE";
+const char* const kResultMark = "watch-limit-result:";
+
+// This test binary run again inside a user namespace that unshare(1) makes: a process with
+// threads (ThreadSanitizer's own, in a forked child) cannot make one itself.
+std::string RunInUserNamespaceByExec(const std::string& strTree)
+{
+    char szSelf[4096];
+    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    if (n <= 0) return "NO_USERNS";
+    szSelf[n] = '\0';
+    const std::string strFilter = "--gtest_filter=WatchLimitFault.WalkGoesOnAndKeepsTheWatchesItAdded";
+    const std::string strEnv = std::string(kChildTreeEnv) + "=" + strTree;
+    std::vector<std::string> vecArgs = {"unshare", "--user", "--map-root-user", szSelf, strFilter};
+    std::vector<char*> vecArgv;
+    for (std::string& strArg : vecArgs)
+        vecArgv.push_back(&strArg[0]);
+    vecArgv.push_back(nullptr);
+    std::vector<std::string> vecEnvStore;
+    for (char** pp = environ; *pp != nullptr; ++pp)
+        vecEnvStore.push_back(*pp);
+    vecEnvStore.push_back(strEnv);
+    std::vector<char*> vecEnv;
+    for (std::string& strVar : vecEnvStore)
+        vecEnv.push_back(&strVar[0]);
+    vecEnv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "NO_USERNS";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    int nErr = posix_spawnp(&pid, "unshare", &actions, nullptr, vecArgv.data(), vecEnv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string strOut;
+    char buf[512];
+    while (nErr == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0)
+        strOut.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (nErr != 0) return "NO_USERNS";
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    size_t nMark = strOut.find(kResultMark);
+    if (nMark == std::string::npos) {
+        // Either unshare refused (the binary never ran) or the run died before its verdict.
+        if (strOut.find("Running main()") == std::string::npos) return "NO_USERNS";
+        return "the run in the user namespace died (status " + std::to_string(nStatus) + ")";
+    }
+    size_t nEnd = strOut.find('\n', nMark);
+    return strOut.substr(nMark + strlen(kResultMark), nEnd - nMark - strlen(kResultMark));
+}
+
 TEST(WatchLimitFault, WalkGoesOnAndKeepsTheWatchesItAdded)
 {
+    if (const char* pszTree = getenv(kChildTreeEnv)) {  // the run inside the namespace
+        std::string strResult =
+            WriteNumber(kUserNsLimit, kLimit) ? WalkIntoTheLimit(pszTree, kLimit) : "cannot set the namespace's limit";
+        printf("%s%s\n", kResultMark, strResult.c_str());
+        fflush(stdout);
+        EXPECT_EQ(strResult, "");
+        return;
+    }
     testutil::TempDir dir;
     for (int i = 0; i < kSubdirs; ++i)
         testutil::MakeDir(dir / ("d" + std::to_string(i)));
@@ -131,14 +196,17 @@ TEST(WatchLimitFault, WalkGoesOnAndKeepsTheWatchesItAdded)
         if (unshare(CLONE_NEWUSER) != 0 || !WriteNumber(kUserNsLimit, kLimit)) return "NO_USERNS";
         return WalkIntoTheLimit(dir.Path(), kLimit);
     });
+    if (strResult == "NO_USERNS") strResult = RunInUserNamespaceByExec(dir.Path());
     if (strResult == "NO_USERNS") {
         unsigned long nOld = 0;
         if (!ReadNumber(kMachineLimit, nOld)) GTEST_SKIP() << "cannot read " << kMachineLimit;
-        // Others of this user may hold watches too: leave them theirs, and this walk kLimit more.
+        // Others of this user hold watches too: leave them theirs, and this walk kLimit more.
         const unsigned long nUsed = WatchesOfThisUser();
         if (!WriteNumber(kMachineLimit, nUsed + kLimit))
             GTEST_SKIP() << "needs root (cannot write " << kMachineLimit << ")";
-        strResult = testutil::RunInChild([&] { return WalkIntoTheLimit(dir.Path(), kLimit); });
+        // The count of the others is an estimate (and they may free watches meanwhile), so
+        // the walk may get more than kLimit.
+        strResult = testutil::RunInChild([&] { return WalkIntoTheLimit(dir.Path(), kSubdirs); });
         EXPECT_TRUE(WriteNumber(kMachineLimit, nOld)) << "could not restore " << kMachineLimit << " to " << nOld;
     }
     EXPECT_EQ(strResult, "");

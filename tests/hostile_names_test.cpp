@@ -85,9 +85,9 @@ TEST_P(HostileNames, DirectorySideReportsThemByteForByte)
 {
     fakehost::FakeSleep sleep(10);
     testutil::TempDir dir;
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
-    RecordingHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
 
@@ -140,9 +140,9 @@ TEST(HostileNamesLong, PathNearPathMaxIsWatchedAndReportedWhole)
         strDeepest += "/" + std::string(200, 'd');
         testutil::MakeDir(strDeepest);
     }
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
-    RecordingHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsDirWatched(strDeepest); }));
     const std::string strFile = strDeepest + "/" + std::string(PATH_MAX - 2 - strDeepest.size(), 'f');
@@ -166,9 +166,9 @@ TEST(HostileNamesLog, LoggedNamesNeverBreakOrForgeALine)
     ASSERT_TRUE(agent::SetLogFile(strLog));
     std::vector<std::string> vecDirs;
     {
+        RecordingHandler handler;  // outlives the engine, which may call it until it stops
         CFileWatch watch;
         ASSERT_TRUE(watch.Init());
-        RecordingHandler handler;
         for (const HostileName& name : kNames) {
             if (name.strName.size() + 2 > NAME_MAX) continue;
             vecDirs.push_back(dir / (name.strName + ".d"));
