@@ -22,6 +22,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -257,16 +258,24 @@ BENCHMARK(BM_EngineProcEvent)->MinTime(1.0);
 BENCHMARK(BM_EngineProcEventAuditedFiles)->MinTime(1.0);
 BENCHMARK(BM_EngineThread)->UseManualTime()->MinTime(1.0);
 
-// Prints the ratio of the engine's CPU per event to the raw loop's after the table.
+// Prints the ratio of each engine figure to the raw loop's after the table (from the medians
+// when the runs are repeated).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             auto it = run.counters.find("cpu_per_event");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) {
-                m_mapPerEvent[run.run_name.function_name] = it->second.value;
+            if (it == run.counters.end()) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                m_mapPerEvent[name] = it->second.value;
+                m_setMedian.insert(name);
+            } else if (run.run_type == Run::RT_Iteration && m_setMedian.count(name) == 0) {
+                m_mapPerEvent[name] = it->second.value;
             }
         }
     }
@@ -284,6 +293,7 @@ public:
 
 private:
     std::map<std::string, double> m_mapPerEvent;
+    std::set<std::string> m_setMedian;
 };
 
 }  // namespace
