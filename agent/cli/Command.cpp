@@ -526,6 +526,7 @@ void Command::CheckBudget()
 void Command::Stop()
 {
     m_bStopping = true;
+    m_writer.SetStopping();
     m_dirReporter.SetStopping();
     // Pauses of a running walk and of the worker end now, so nothing delays the stop.
     m_sleeper.Interrupt();

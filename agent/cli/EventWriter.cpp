@@ -1,5 +1,6 @@
 #include "agent/cli/EventWriter.h"
 
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -9,7 +10,10 @@
 
 namespace cli {
 
-EventWriter::EventWriter(FILE* pOut, bool bJson) : m_pOut(pOut), m_bJson(bJson), m_bFailed(false), m_nLines(0) {}
+EventWriter::EventWriter(FILE* pOut, bool bJson)
+    : m_pOut(pOut), m_bJson(bJson), m_bFailed(false), m_bStopping(false), m_nLines(0)
+{
+}
 
 std::string EventWriter::FormatLine(bool bJson, uint64_t nTimeMs, const char* pszSource, const char* pszEvent,
                                     const std::string& strPath, bool bActor, unsigned int nPid,
@@ -62,6 +66,21 @@ void EventWriter::Emit(const char* pszSource, const char* pszEvent, const std::s
     const int fd = fileno(m_pOut);
     size_t nDone = 0;
     while (nDone < strLine.size()) {
+        // Wait for room in slices, so that a stop is noticed while the reader lags.
+        struct pollfd pfd;
+        pfd.fd = fd;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        int nReady = poll(&pfd, 1, 100);
+        if (nReady < 0 && errno == EINTR) continue;
+        if (nReady == 0) {
+            if (m_bStopping) return;
+            continue;
+        }
+        if (nReady < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0) {
+            m_bFailed = true;
+            return;
+        }
         ssize_t n = write(fd, strLine.data() + nDone, strLine.size() - nDone);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {

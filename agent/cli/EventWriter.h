@@ -18,6 +18,10 @@ public:
     void WriteActor(const char* pszSource, const char* pszEvent, const std::string& strPath, unsigned int nPid,
                     const std::string& strComm);
 
+    // From now on a line that cannot be written at once is dropped rather than waited for, so a
+    // reader that stopped reading cannot hold up the stop.
+    void SetStopping() { m_bStopping = true; }
+
     // A line could not be written (the reader went away): the command stops.
     bool Failed() const { return m_bFailed.load(); }
     uint64_t LineCount() const { return m_nLines.load(); }
@@ -35,6 +39,7 @@ private:
     bool m_bJson;
     std::mutex m_mutex;
     std::atomic<bool> m_bFailed;
+    std::atomic<bool> m_bStopping;
     std::atomic<uint64_t> m_nLines;
 };
 

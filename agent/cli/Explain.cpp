@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace cli {
@@ -55,8 +56,15 @@ std::string ExplainWatchFailure(const std::string& strDir)
     close(fd);
     if (nWd >= 0) return std::string();
     if (nErr == ENOSPC) {
-        return "the kernel's inotify watch limit is reached (fs.inotify.max_user_watches = " +
-               ReadSysctl("/proc/sys/fs/inotify/max_user_watches") +
+        // Inside a user namespace its own limit may be the lower one.
+        const std::string strMachine = ReadSysctl("/proc/sys/fs/inotify/max_user_watches");
+        const std::string strUserNs = ReadSysctl("/proc/sys/user/max_inotify_watches");
+        if (strUserNs != "?" && strMachine != "?" &&
+            strtoull(strUserNs.c_str(), nullptr, 10) < strtoull(strMachine.c_str(), nullptr, 10)) {
+            return "the inotify watch limit of this user namespace is reached (user.max_inotify_watches = " +
+                   strUserNs + "): raise it, e.g. sysctl user.max_inotify_watches=524288";
+        }
+        return "the kernel's inotify watch limit is reached (fs.inotify.max_user_watches = " + strMachine +
                "): raise it, e.g. sysctl fs.inotify.max_user_watches=524288";
     }
     if (nErr == EACCES) return "permission denied: run as a user that may read it, or as root";

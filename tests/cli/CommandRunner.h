@@ -27,13 +27,16 @@ namespace clitest {
 struct RunOptions {
     bool bDropSysAdmin = false;  // the child loses CAP_SYS_ADMIN before exec
     bool bStderrTty = false;     // stderr is a pseudo-terminal (raw bytes collected in ErrRaw)
+    bool bStdoutUnread = false;  // nobody reads stdout: the pipe fills and the command's writes wait
+    // Run through this program: it gets the command's path and arguments after its own.
+    std::vector<std::string> vecWrapper;
 };
 
 class CommandRunner {
 public:
     explicit CommandRunner(const std::vector<std::string>& vecArgs, RunOptions opts = RunOptions())
     {
-        std::vector<std::string> vecAll;
+        std::vector<std::string> vecAll = opts.vecWrapper;
         vecAll.push_back(FILEWATCH_COMMAND);
         vecAll.insert(vecAll.end(), vecArgs.begin(), vecArgs.end());
         std::vector<char*> vecArgv;
@@ -67,7 +70,11 @@ public:
         }
         close(outPipe[1]);
         close(errPipe[1]);
-        m_outReader = std::thread([this, fd = outPipe[0]] { Read(fd, m_vecOut, nullptr); });
+        if (opts.bStdoutUnread) {
+            m_nUnreadFd = outPipe[0];
+        } else {
+            m_outReader = std::thread([this, fd = outPipe[0]] { Read(fd, m_vecOut, nullptr); });
+        }
         m_errReader = std::thread([this, fd = errPipe[0]] { Read(fd, m_vecErr, &m_strErrRaw); });
     }
 
@@ -80,6 +87,7 @@ public:
         }
         if (m_outReader.joinable()) m_outReader.join();
         if (m_errReader.joinable()) m_errReader.join();
+        if (m_nUnreadFd >= 0) close(m_nUnreadFd);
     }
 
     CommandRunner(const CommandRunner&) = delete;
@@ -196,6 +204,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    int m_nUnreadFd = -1;
     bool m_bExited = false;
     int m_nExitCode = -1;
     std::mutex m_mutex;

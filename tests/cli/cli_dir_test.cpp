@@ -242,6 +242,26 @@ TEST(CommandDirectory, TheAuditWatchesADirectoryReplacedByRename)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
+// The kernel's watch limit is lowered in a user namespace of the command's own, where it touches
+// nothing else on the machine.
+TEST(CommandDirectory, AReachedInotifyLimitNamesTheSysctlToRaise)
+{
+    if (Shell("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "needs user namespaces (unshare -U)";
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path()) + "/www";
+    MakeTree(strRoot, 30, 0, 0);  // 31 directories
+    clitest::RunOptions opts;
+    opts.vecWrapper = {"/usr/bin/unshare", "-U", "-r",
+                       "/bin/sh",          "-c", "echo 10 > /proc/sys/user/max_inotify_watches && exec \"$0\" \"$@\""};
+    CommandRunner run({strRoot}, opts);
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("ready: 10 directories watched", milliseconds(0))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("21 directories are not watched, among them ", milliseconds(0))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("sysctl user.max_inotify_watches=", milliseconds(0))) << run.ErrText();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class CommandStop : public ::testing::TestWithParam<int> {};
@@ -263,6 +283,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, CommandStop, ::testing::Values(SIGINT, SIGTERM
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+TEST(CommandStop, AReaderThatStopsReadingDoesNotHoldUpTheStop)
+{
+    testutil::TempDir tmp;
+    const std::string strBase = RealPath(tmp.Path());
+    const std::string strWatched = strBase + "/www";
+    testutil::MakeDir(strWatched);
+    testutil::MakeDir(strBase + "/src");
+    // Far more than a pipe holds: the listing of the copied directory waits on a full pipe.
+    const std::string strLong(200, 'n');
+    for (int i = 0; i < 600; ++i)
+        testutil::WriteFile(strBase + "/src/" + strLong + std::to_string(i));
+    clitest::RunOptions opts;
+    opts.bStdoutUnread = true;
+    CommandRunner run({strWatched}, opts);
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    ASSERT_EQ(Shell("cp -r " + Quote(strBase + "/src") + " " + Quote(strWatched)), 0);
+    std::this_thread::sleep_for(milliseconds(500));  // let it fill the pipe; any moment will do
+    auto start = std::chrono::steady_clock::now();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(seconds(5)), 0) << run.ErrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+}
 
 TEST(CommandStop, DurationEndsTheRun)
 {
