@@ -60,8 +60,16 @@ bool CFileWatchPrivate::InitInotifyWatcher()
         m_pInotify = nullptr;
         return false;
     }
-    m_pInotify->SetCloseOnExec(true);
-    m_pInotify->SetNonBlock(true);
+    try {
+        m_pInotify->SetCloseOnExec(true);
+        m_pInotify->SetNonBlock(true);
+    } catch (const InotifyException& e) {
+        // Not thrown into the agent's Init; a blocking instance would also stall the worker.
+        Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "failed to init inotify errno %d", e.GetErrorNumber(), "");
+        delete m_pInotify;
+        m_pInotify = nullptr;
+        return false;
+    }
     return true;
 }
 
