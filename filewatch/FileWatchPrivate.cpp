@@ -37,6 +37,9 @@ bool CFileWatchPrivate::StartWatch()
 void CFileWatchPrivate::StopWatch()
 {
     m_bStop = true;
+    // A walk in progress would otherwise sit out every pause left in it (about 13 s for a tree of
+    // 1000 directories) before the worker sees the flag; its directories are dropped anyway.
+    if (m_pInotify != nullptr) m_pInotify->SetWalkAbort(true);
     waitForThreadFinish();
     UninitWatcher();
 }

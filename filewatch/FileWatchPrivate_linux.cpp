@@ -267,6 +267,9 @@ void CFileWatchPrivate::ParseFileEvent()
     if (vecEvents.empty()) return;
 
     for (size_t i = 1; i <= vecEvents.size(); ++i) {
+        // A worker being stopped drops the rest of its batch rather than pause through it (a full
+        // read holds hundreds of events, 200 ms for every 16): the instance is about to close.
+        if (m_bStop && IsThreadRunning()) return;
         if (i % kEventsPerPause == 0) zul::CToolUtil::msleep(kBatchPauseMs);
         PendingEvent& pending = vecEvents[i - 1];
         if (pending.strName.empty()) continue;

@@ -542,7 +542,7 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
     int nPending = 0;
     bool bLogged = false;
     while (!listQueue.empty()) {
-        if (nBudget == 0) break;
+        if (nBudget == 0 || m_bWalkAbort) break;
         std::string strCandidate;
         strCandidate.swap(listQueue.front());
         listQueue.pop_front();
@@ -554,6 +554,7 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
             nScanCount = ++m_nDirScanCount;
         }
         if ((nScanCount & 0x1F) == 0) zul::CToolUtil::msleep(300);
+        if (m_bWalkAbort) break;
 
         int nAdded = AddDirHelperPri(strCandidate, nBudget, bNewDir);
         if (nRecursion == 0 || nBudget == 0) return 1;
@@ -564,7 +565,7 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
         int nEntriesRead = 0;
         int nCandidates = 0;
         struct dirent* pEntry;
-        while ((pEntry = readdir(pDir)) != nullptr) {
+        while ((pEntry = readdir(pDir)) != nullptr && !m_bWalkAbort) {
             if (++nEntriesRead % 25 == 0) zul::CToolUtil::msleep(100);
             if (pEntry->d_type == DT_REG) continue;
             if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;

@@ -147,6 +147,10 @@ public:
     // Queue-overflow records seen since the instance was opened: each means events were lost.
     uint64_t GetOverflowCount() const { return m_nOverflowCount.load(); }
 
+    // While set, every walk in progress or begun ends at its next step (before its next
+    // candidate or directory entry), so an owner that is stopping need not sit out its pauses.
+    void SetWalkAbort(bool bAbort) { m_bWalkAbort = bAbort; }
+
     // The recursive walk: breadth first, within nBudget watches (negative: no limit), asking
     // pNotify before each directory. Rewrites path to the resolved directory path.
     int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir);
@@ -188,4 +192,5 @@ private:
     std::atomic<IWatcherEventNotify*> m_pNotify;
     mutable zul::CMutexUtil m_mutexInotify;
     std::atomic<uint64_t> m_nOverflowCount;
+    std::atomic<bool> m_bWalkAbort{false};
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -312,6 +314,56 @@ TEST(EngineWorker, HandlerThrowingAnythingDoesNotEndTheWorker)
         return std::find(calls.begin(), calls.end(), Call{ADD, dir / "after.php"}) != calls.end();
     }));
     engine.StopWatch();
+}
+
+// A stop waits for the worker's cycle; a walk or a batch in progress must not make it sit out
+// every pause left in them. The pauses here last as long as they would for the agent.
+long long StopMilliseconds(CFileWatchPrivate& engine)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.StopWatch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(EngineWorker, StopDuringAWalkEndsItAtItsNextStep)
+{
+    fakehost::CapturingLog log;
+    fakehost::FakeSleep sleep(1);
+    std::atomic<bool> bWalking(false);
+    sleep.SetOnSleep([&](uint64_t nMs) {
+        if (nMs == 100 || nMs == 300) bWalking = true;
+    });
+    testutil::TempDir dir;
+    enginetest::MakeSubdirs(dir.Path(), 999);  // about 13 s of pauses in all
+    CFileWatchPrivate engine;
+    CFileWatchEventHandler handler;
+    ASSERT_TRUE(engine.StartWatch());
+    ASSERT_TRUE(engine.AddFileWatch(&handler, dir.Path()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return bWalking.load(); }, std::chrono::seconds(10)));
+    EXPECT_LT(StopMilliseconds(engine), 2000);
+    sleep.SetOnSleep(nullptr);
+}
+
+TEST(EngineWorker, StopDuringABatchDropsTheRestOfIt)
+{
+    fakehost::CapturingLog log;
+    fakehost::FakeSleep sleep(1);
+    testutil::TempDir dir;
+    CFileWatchPrivate engine;
+    RecordingHandler handler;
+    ASSERT_TRUE(engine.StartWatch());
+    ASSERT_TRUE(engine.AddFileWatch(&handler, dir.Path()));
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.IsFileWatched(&handler, dir.Path()); }));
+    std::atomic<bool> bBatching(false);
+    sleep.SetOnSleep([&](uint64_t nMs) {
+        if (nMs == 200) bBatching = true;
+    });
+    for (int i = 0; i < 400; ++i)
+        MustSymlink("x", dir / ("l" + std::to_string(i)));  // pauses of 5 s
+    ASSERT_TRUE(testutil::WaitFor([&] { return bBatching.load(); }, std::chrono::seconds(10)));
+    EXPECT_LT(StopMilliseconds(engine), 2000);
+    EXPECT_LT(handler.CallCount(), 400u);
+    sleep.SetOnSleep(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
