@@ -180,7 +180,8 @@ private:
     std::list<uint32_t> m_listContainerExit;
     zul::CMutexUtil m_mutexRecentEvent;
     std::list<_stRecentEventInfo> m_listRecentEvent;
-    CFanotifyContainer* m_pFanotifyContainer;
+    // Set by InitContainerRule on the agent's thread, read by the worker's batches.
+    std::atomic<CFanotifyContainer*> m_pFanotifyContainer;
 
     // Overflows already warned about; a pass may run on the worker and an agent thread at once.
     std::atomic<uint64_t> m_nLastOverflowCount;

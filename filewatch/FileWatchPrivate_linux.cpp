@@ -572,11 +572,12 @@ void CFileWatchPrivate::SetContainerFileNotify(unsigned int nInitPid)
 {
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "on set container notify:%u", nInitPid, "");
     DockerMng* pDocker = CSingleton<DockerMng>::GetInstance();
-    if (m_pFanotifyContainer == nullptr || !m_pFanotifyContainer->IsInited() || pDocker == nullptr) return;
+    CFanotifyContainer* pDriver = m_pFanotifyContainer;
+    if (pDriver == nullptr || !pDriver->IsInited() || pDocker == nullptr) return;
     std::set<std::string> setDirs;
     pDocker->GetNormalMntDirs(setDirs, nInitPid, true);
     for (const std::string& dir : setDirs) {
-        m_pFanotifyContainer->SetFileNotify(static_cast<CFileWatchEventHandler*>(this), dir, true, 0);
+        pDriver->SetFileNotify(static_cast<CFileWatchEventHandler*>(this), dir, true, 0);
     }
     zul::CMutexLockUtil lock(&m_mutexContainer);
     m_mapContainerNotify.insert(std::make_pair(nInitPid, setDirs));
@@ -584,7 +585,8 @@ void CFileWatchPrivate::SetContainerFileNotify(unsigned int nInitPid)
 
 void CFileWatchPrivate::ClearContainerFileNotify(unsigned int nInitPid)
 {
-    if (m_pFanotifyContainer == nullptr || !m_pFanotifyContainer->IsInited()) return;
+    CFanotifyContainer* pDriver = m_pFanotifyContainer;
+    if (pDriver == nullptr || !pDriver->IsInited()) return;
     auto it = m_mapContainerNotify.find(nInitPid);
     if (it == m_mapContainerNotify.end()) return;
     std::list<stProcFileNode> listRules;
@@ -596,17 +598,18 @@ void CFileWatchPrivate::ClearContainerFileNotify(unsigned int nInitPid)
         rule.nContainerInitPid = 0;
         listRules.push_back(rule);
     }
-    m_pFanotifyContainer->ClearFileNotify(static_cast<CFileWatchEventHandler*>(this), listRules);
+    pDriver->ClearFileNotify(static_cast<CFileWatchEventHandler*>(this), listRules);
     zul::CMutexLockUtil lock(&m_mutexContainer);
     m_mapContainerNotify.erase(nInitPid);
 }
 
 void CFileWatchPrivate::ClearContainerFileNotify()
 {
-    if (m_pFanotifyContainer == nullptr || !m_pFanotifyContainer->IsInited()) return;
-    m_pFanotifyContainer->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
-    m_pFanotifyContainer->ClearFileNotifyRules(false);
-    m_pFanotifyContainer->ReloadNofity();
+    CFanotifyContainer* pDriver = m_pFanotifyContainer;
+    if (pDriver == nullptr || !pDriver->IsInited()) return;
+    pDriver->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
+    pDriver->ClearFileNotifyRules(false);
+    pDriver->ReloadNofity();
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "CFileWatchPrivate clear container file notify", "");
 }
 
@@ -622,14 +625,14 @@ void CFileWatchPrivate::SetContainerEnable(bool bEnable)
 
 void CFileWatchPrivate::UninitContainerWatcher()
 {
-    if (m_pFanotifyContainer == nullptr) return;
+    CFanotifyContainer* pDriver = m_pFanotifyContainer.exchange(nullptr);
+    if (pDriver == nullptr) return;
     // The driver outlives the engine; a rule left with this engine as its handler would have the
     // driver's thread call freed memory at the next container write. Removing the rules waits
     // for a dispatch in progress; the group reset drops the mount marks, which the flush keeps.
-    m_pFanotifyContainer->SetEnableProcFile(false);
-    m_pFanotifyContainer->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
-    m_pFanotifyContainer->ReloadNofity();
-    m_pFanotifyContainer = nullptr;
+    pDriver->SetEnableProcFile(false);
+    pDriver->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
+    pDriver->ReloadNofity();
     zul::CMutexLockUtil lock(&m_mutexContainer);
     m_mapContainerNotify.clear();
 }
