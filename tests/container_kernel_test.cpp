@@ -154,6 +154,58 @@ TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
     engine.ClearProcFileWatch(&handler);
 }
 
+TEST(ContainerDriver, ResettingTheDriverDropsTheRulesButKeepsTheRecord)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::MakeDir(dir / "m");
+    testutil::TmpfsMount mount(dir / "m");
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    CFileWatchPrivate engine;
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+    CFanotifyContainer* pDriver = CSingleton<CFanotifyContainer>::GetInstance();
+    ASSERT_TRUE(pDriver != nullptr && pDriver->IsInited());
+    CFileWatchEventHandler* pSelf = &engine;
+    docker.SetDirs(21, {dir / "m"});
+    ASSERT_TRUE(engine.ContainerEventCallBack(21));
+    engine.ProcessContainerEvents();
+    ASSERT_TRUE(pDriver->IsFileNotify(pSelf));
+
+    engine.InitContainerRule();  // a second set-up resets the driver first
+    EXPECT_EQ(log.Count("CFileWatchPrivate clear container file notify", zul::ZUL_LOG_INFO), 1u);
+    EXPECT_FALSE(pDriver->IsFileNotify(pSelf));
+    std::set<std::string> setDirs;
+    EXPECT_TRUE(engine.GetContainerNotifyDirs(21, setDirs));
+    EXPECT_EQ(setDirs, std::set<std::string>{dir / "m"});
+}
+
+TEST(ContainerDriver, AnEngineThatIsGoneHasNoRulesLeftInTheDriver)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::MakeDir(dir / "m");
+    testutil::TmpfsMount mount(dir / "m");
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    CFanotifyContainer* pDriver = nullptr;
+    CFileWatchEventHandler* pGone = nullptr;
+    {
+        CFileWatchPrivate engine;
+        engine.SetContainerEnable(true);
+        engine.InitContainerRule();
+        pDriver = CSingleton<CFanotifyContainer>::GetInstance();
+        ASSERT_TRUE(pDriver != nullptr && pDriver->IsInited());
+        docker.SetDirs(22, {dir / "m"});
+        ASSERT_TRUE(engine.ContainerEventCallBack(22));
+        engine.ProcessContainerEvents();
+        pGone = &engine;
+        ASSERT_TRUE(pDriver->IsFileNotify(pGone));
+    }
+    EXPECT_FALSE(pDriver->IsFileNotify(pGone)) << "the driver's thread would call a destroyed engine";
+}
+
 // A real container: mount and pid namespaces made by unshare(1), a private tmpfs mounted before
 // the container's init starts, writes made by the init and by another process inside.
 TEST(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsTheRules)
