@@ -109,7 +109,8 @@ Command::Command(const Options& opts)
       m_bStderrTty(isatty(STDERR_FILENO) == 1),
       m_nLastProgressMs(0),
       m_nLastProgressCount(0),
-      m_bBudgetWarned(false)
+      m_bBudgetWarned(false),
+      m_nOverflowsReported(0)
 {
 }
 
@@ -521,6 +522,14 @@ void Command::CheckBudget()
             "tree)");
     }
     m_bBudgetWarned = bLimit;
+    // Events the kernel dropped cannot be reported one by one; that some were lost can.
+    const uint64_t nOverflows = m_pEngine->GetInotifyOverflowCount();
+    if (nOverflows > m_nOverflowsReported) {
+        Say("inotify queue overflow: events were lost (%llu times so far); raise "
+            "/proc/sys/fs/inotify/max_queued_events or watch a quieter tree",
+            static_cast<unsigned long long>(nOverflows));
+        m_nOverflowsReported = nOverflows;
+    }
 }
 
 void Command::Stop()

@@ -88,6 +88,7 @@ private:
     uint64_t m_nLastProgressMs;
     uint64_t m_nLastProgressCount;
     bool m_bBudgetWarned;
+    uint64_t m_nOverflowsReported;  // inotify queue overflows already told on stderr
 };
 
 }  // namespace cli
