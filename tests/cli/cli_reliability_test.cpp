@@ -1,0 +1,146 @@
+// The command under faults and hostile input: a lost inotify queue is told on stderr, and no
+// file name can break or forge a line of its text or JSON output.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/cli/Escape.h"
+#include "inotify/InotifyUtil.h"
+#include "tests/cli/CommandRunner.h"
+#include "tests/support/TestUtil.h"
+
+namespace {
+
+using clitest::CommandRunner;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string RealPath(const std::string& strPath)
+{
+    char szBuf[PATH_MAX];
+    return realpath(strPath.c_str(), szBuf) != nullptr ? std::string(szBuf) : strPath;
+}
+
+bool WaitReady(CommandRunner& run)
+{
+    return run.WaitForErr([](const std::string& s) { return s.find("ready: ") != std::string::npos; }, seconds(20));
+}
+
+const char* const kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
+
+bool WriteNumber(const char* path, unsigned long value)
+{
+    FILE* f = fopen(path, "we");
+    if (f == nullptr) return false;
+    const bool bPrinted = fprintf(f, "%lu", value) > 0;
+    return (fclose(f) == 0) && bPrinted;
+}
+
+// The pass takes 16 events per 200 ms, and an overflow shows only when the pass reaches it at
+// the end of the queue: with the kernel's usual 16384 that is minutes away. The queue's size is
+// fixed when an instance is made, so it is lowered only while the command starts (other
+// instances made in that moment get a small queue too: this test runs serially), and restored
+// even when the test fails.
+TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
+{
+    const uint32_t nOld = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path());
+    if (!WriteNumber(kQueueLimit, 32)) GTEST_SKIP() << "needs root (cannot write " << kQueueLimit << ")";
+    struct Restore {
+        uint32_t nValue;
+        ~Restore() { EXPECT_TRUE(WriteNumber(kQueueLimit, nValue)) << "could not restore " << kQueueLimit; }
+    } restore{nOld};
+    CommandRunner run({strRoot});
+    const bool bReady = WaitReady(run);
+    EXPECT_TRUE(WriteNumber(kQueueLimit, nOld));
+    ASSERT_TRUE(bReady) << run.ErrText();
+
+    // Modify and close-write alternate, so no event merges with the one before it.
+    const std::string strFile = strRoot + "/flood.log";
+    for (int i = 0; i < 200; ++i) {
+        int fd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+    }
+    EXPECT_TRUE(run.WaitForErrText("inotify queue overflow: events were lost (", seconds(20)))
+        << run.ErrText();
+    // Later events still come.
+    testutil::WriteFile(strRoot + "/after.php");
+    EXPECT_TRUE(run.WaitForOutLine("dir add " + strRoot + "/after.php", seconds(20)));
+    const auto start = std::chrono::steady_clock::now();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(seconds(10)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << "the stop waited for the pass";
+}
+
+const std::vector<std::string> kHostileNames = {
+    "line\nbreak.php",
+    "x\ndir add etc-passwd",
+    "\r\x1b[2K\x1b[31mred\x07\x7f\t.php",
+    "bad\xff\xfe\xc3(\xed\xa0\x80.php",
+    "\xc2\x85next-line-c1",
+    "--help",
+    "-rf",
+    " \"quoted\" 'single' ",
+    "back\\slash\\n.php",
+    "\",\"path\":\"forged\"}\n{\"time_ms\":0",
+    std::string(NAME_MAX, 'n'),
+};
+
+class CommandHostileNames : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CommandHostileNames, EveryNameIsOneWholeLine)
+{
+    const bool bJson = GetParam();
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path());
+    std::vector<std::string> vecArgs;
+    if (bJson) vecArgs.push_back("--json");
+    vecArgs.push_back(strRoot);
+    CommandRunner run(vecArgs);
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    for (const std::string& strName : kHostileNames)
+        testutil::WriteFile(strRoot + "/" + strName, "");
+    for (const std::string& strName : kHostileNames) {
+        const std::string strPath = strRoot + "/" + strName;
+        if (bJson) {
+            const std::string strTail = ",\"path\":" + cli::JsonString(strPath) + "}";
+            EXPECT_TRUE(run.WaitForOut(
+                [&](const std::string& s) {
+                    return s.find("\"event\":\"add\"") != std::string::npos && s.size() >= strTail.size() &&
+                           s.compare(s.size() - strTail.size(), strTail.size(), strTail) == 0;
+                },
+                seconds(20)))
+                << cli::JsonString(strPath);
+        } else {
+            EXPECT_TRUE(run.WaitForOutLine("dir add " + cli::EscapeText(strPath), seconds(20)))
+                << cli::EscapeText(strPath);
+        }
+    }
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+    // Every line is an event line of the command's own, and holds no control byte.
+    for (const std::string& s : run.Out()) {
+        if (bJson) {
+            EXPECT_TRUE(s.compare(0, 11, "{\"time_ms\":") == 0 && s.back() == '}') << s;
+        } else {
+            EXPECT_EQ(s.compare(0, 4, "dir "), 0) << s;
+            EXPECT_NE(s.find(" " + strRoot + "/"), std::string::npos) << s;
+        }
+        for (unsigned char c : s)
+            EXPECT_TRUE(c >= 0x20 && c != 0x7f) << "control byte in: " << s;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, CommandHostileNames, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Json" : "Text"; });
+
+}  // namespace
