@@ -27,6 +27,13 @@ std::string ReadSysctl(const char* pszPath)
     return strValue.empty() ? "?" : strValue;
 }
 
+// Whether a user namespace's limit is below the machine's (inside one, its own may be the one hit).
+bool IsLower(const std::string& strUserNs, const std::string& strMachine)
+{
+    if (strUserNs == "?" || strMachine == "?") return false;
+    return strtoull(strUserNs.c_str(), nullptr, 10) < strtoull(strMachine.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 std::string ExplainInotifyInit()
@@ -38,9 +45,14 @@ std::string ExplainInotifyInit()
     }
     const int nErr = errno;
     if (nErr == EMFILE) {
-        return "too many inotify instances for this user (fs.inotify.max_user_instances = " +
-               ReadSysctl("/proc/sys/fs/inotify/max_user_instances") +
-               "): raise it, e.g. sysctl fs.inotify.max_user_instances=1024";
+        const std::string strMachine = ReadSysctl("/proc/sys/fs/inotify/max_user_instances");
+        const std::string strUserNs = ReadSysctl("/proc/sys/user/max_inotify_instances");
+        if (IsLower(strUserNs, strMachine)) {
+            return "too many inotify instances in this user namespace (user.max_inotify_instances = " + strUserNs +
+                   "): raise it, e.g. sysctl user.max_inotify_instances=1024";
+        }
+        return "too many inotify instances for this user (fs.inotify.max_user_instances = " + strMachine +
+               "), or too many open files: raise it, e.g. sysctl fs.inotify.max_user_instances=1024";
     }
     if (nErr == ENFILE) return "the system is out of open files: raise fs.file-max or close some programs";
     if (nErr == ENOSYS) return "this kernel has no inotify (CONFIG_INOTIFY_USER)";
@@ -59,8 +71,7 @@ std::string ExplainWatchFailure(const std::string& strDir)
         // Inside a user namespace its own limit may be the lower one.
         const std::string strMachine = ReadSysctl("/proc/sys/fs/inotify/max_user_watches");
         const std::string strUserNs = ReadSysctl("/proc/sys/user/max_inotify_watches");
-        if (strUserNs != "?" && strMachine != "?" &&
-            strtoull(strUserNs.c_str(), nullptr, 10) < strtoull(strMachine.c_str(), nullptr, 10)) {
+        if (IsLower(strUserNs, strMachine)) {
             return "the inotify watch limit of this user namespace is reached (user.max_inotify_watches = " +
                    strUserNs + "): raise it, e.g. sysctl user.max_inotify_watches=524288";
         }

@@ -262,6 +262,19 @@ TEST(CommandDirectory, AReachedInotifyLimitNamesTheSysctlToRaise)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
+TEST(CommandDirectory, NoInotifyInstanceMeansNothingStartedWithTheRemedy)
+{
+    if (Shell("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "needs user namespaces (unshare -U)";
+    testutil::TempDir tmp;
+    clitest::RunOptions opts;
+    opts.vecWrapper = {"/usr/bin/unshare", "-U", "-r",
+                       "/bin/sh",          "-c", "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" \"$@\""};
+    CommandRunner run({tmp.Path()}, opts);
+    EXPECT_EQ(run.WaitExit(), 1);
+    EXPECT_TRUE(run.WaitForErrText("sysctl user.max_inotify_instances=", milliseconds(0))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("filewatch: nothing could be started", milliseconds(0))) << run.ErrText();
+}
+
 // ---------------------------------------------------------------------------------------------
 
 class CommandStop : public ::testing::TestWithParam<int> {};
