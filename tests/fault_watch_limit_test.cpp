@@ -9,7 +9,6 @@
 // sanitizer's own thread is back in it, and unshare needs a single thread.)
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <spawn.h>
 
 #include <cstdio>
 #include <mutex>
@@ -20,8 +19,6 @@
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestUtil.h"
-
-extern char** environ;
 
 namespace {
 
@@ -126,65 +123,13 @@ std::string WalkIntoTheLimit(const std::string& strTop, unsigned long nAllowed)
 }
 
 const char* const kChildTreeEnv = "FILEWATCH_WATCH_LIMIT_TREE";
-const char* const kResultMark = "watch-limit-result:";
-
-// This test binary run again inside a user namespace that unshare(1) makes: a process with
-// threads (ThreadSanitizer's own, in a forked child) cannot make one itself.
-std::string RunInUserNamespaceByExec(const std::string& strTree)
-{
-    char szSelf[4096];
-    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    if (n <= 0) return "NO_USERNS";
-    szSelf[n] = '\0';
-    const std::string strFilter = "--gtest_filter=WatchLimitFault.WalkGoesOnAndKeepsTheWatchesItAdded";
-    const std::string strEnv = std::string(kChildTreeEnv) + "=" + strTree;
-    std::vector<std::string> vecArgs = {"unshare", "--user", "--map-root-user", szSelf, strFilter};
-    std::vector<char*> vecArgv;
-    for (std::string& strArg : vecArgs)
-        vecArgv.push_back(&strArg[0]);
-    vecArgv.push_back(nullptr);
-    std::vector<std::string> vecEnvStore;
-    for (char** pp = environ; *pp != nullptr; ++pp)
-        vecEnvStore.push_back(*pp);
-    vecEnvStore.push_back(strEnv);
-    std::vector<char*> vecEnv;
-    for (std::string& strVar : vecEnvStore)
-        vecEnv.push_back(&strVar[0]);
-    vecEnv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "NO_USERNS";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    pid_t pid = 0;
-    int nErr = posix_spawnp(&pid, "unshare", &actions, nullptr, vecArgv.data(), vecEnv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string strOut;
-    char buf[512];
-    while (nErr == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0)
-        strOut.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (nErr != 0) return "NO_USERNS";
-    int nStatus = 0;
-    waitpid(pid, &nStatus, 0);
-    size_t nMark = strOut.find(kResultMark);
-    if (nMark == std::string::npos) {
-        // Either unshare refused (the binary never ran) or the run died before its verdict.
-        if (strOut.find("Running main()") == std::string::npos) return "NO_USERNS";
-        return "the run in the user namespace died (status " + std::to_string(nStatus) + ")";
-    }
-    size_t nEnd = strOut.find('\n', nMark);
-    return strOut.substr(nMark + strlen(kResultMark), nEnd - nMark - strlen(kResultMark));
-}
 
 TEST(WatchLimitFault, WalkGoesOnAndKeepsTheWatchesItAdded)
 {
     if (const char* pszTree = getenv(kChildTreeEnv)) {  // the run inside the namespace
         std::string strResult =
             WriteNumber(kUserNsLimit, kLimit) ? WalkIntoTheLimit(pszTree, kLimit) : "cannot set the namespace's limit";
-        printf("%s%s\n", kResultMark, strResult.c_str());
-        fflush(stdout);
+        testutil::PrintVerdict(strResult);
         EXPECT_EQ(strResult, "");
         return;
     }
@@ -196,7 +141,10 @@ TEST(WatchLimitFault, WalkGoesOnAndKeepsTheWatchesItAdded)
         if (unshare(CLONE_NEWUSER) != 0 || !WriteNumber(kUserNsLimit, kLimit)) return "NO_USERNS";
         return WalkIntoTheLimit(dir.Path(), kLimit);
     });
-    if (strResult == "NO_USERNS") strResult = RunInUserNamespaceByExec(dir.Path());
+    if (strResult == "NO_USERNS") {
+        strResult = testutil::RerunInUserNamespace("WatchLimitFault.WalkGoesOnAndKeepsTheWatchesItAdded", kChildTreeEnv,
+                                                   dir.Path());
+    }
     if (strResult == "NO_USERNS") {
         unsigned long nOld = 0;
         if (!ReadNumber(kMachineLimit, nOld)) GTEST_SKIP() << "cannot read " << kMachineLimit;

@@ -16,6 +16,7 @@
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "filewatch/FileWatchPrivate.h"
+#include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/TestUtil.h"
 
@@ -122,6 +123,22 @@ int InitFailsAndNothingCrashes()
 
 TEST(InotifyLimit, InitFailsLogsTheErrnoAndNothingCrashes)
 {
+    const char* const kRerunEnv = "FILEWATCH_NO_INOTIFY_INSTANCES";
+    if (getenv(kRerunEnv) != nullptr) {  // the run inside a user namespace made by unshare(1)
+        const int rc = WriteNumber("/proc/sys/user/max_inotify_instances", 0) ? InitFailsAndNothingCrashes() : 99;
+        testutil::PrintVerdict(rc == 0 ? "" : "check " + std::to_string(rc) + " failed");
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    // First the binary again inside a user namespace of its own: a forked child under
+    // ThreadSanitizer cannot unshare one (the sanitizer's thread is back in it), and would
+    // otherwise lower the limit of the whole machine.
+    const std::string strVerdict =
+        testutil::RerunInUserNamespace("InotifyLimit.InitFailsLogsTheErrnoAndNothingCrashes", kRerunEnv, "1");
+    if (strVerdict != "NO_USERNS") {
+        EXPECT_EQ(strVerdict, "");
+        return;
+    }
     std::string skip;
     const int rc = WithoutInotifyInstances(&InitFailsAndNothingCrashes, &skip);
     if (rc == -1) GTEST_SKIP() << skip;

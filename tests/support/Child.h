@@ -6,15 +6,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace testutil {
 
@@ -76,6 +81,69 @@ inline std::string RunInChild(const std::function<std::string()>& fn, int nTimeo
     if (WIFSIGNALED(nStatus)) return "child killed by signal " + std::to_string(WTERMSIG(nStatus)) + "; " + strOut;
     if (WEXITSTATUS(nStatus) != 0 && strOut.empty()) return "child exited " + std::to_string(WEXITSTATUS(nStatus));
     return strOut;
+}
+
+// The test binary run again, for one test, inside a user namespace that unshare(1) makes:
+// for processes that cannot unshare one themselves (a forked child under ThreadSanitizer has
+// the sanitizer's thread back, and unshare needs a single thread). The run inside sees
+// strEnvName set to strEnvValue, does its work, and prints its verdict with PrintVerdict.
+// Returns that verdict (empty for success), or "NO_USERNS" when no such run could be made.
+inline const char* VerdictMark()
+{
+    return "child-verdict:";
+}
+
+inline void PrintVerdict(const std::string& strVerdict)
+{
+    printf("%s%s\n", VerdictMark(), strVerdict.c_str());
+    fflush(stdout);
+}
+
+inline std::string RerunInUserNamespace(const std::string& strTest, const std::string& strEnvName,
+                                        const std::string& strEnvValue)
+{
+    char szSelf[4096];
+    ssize_t n = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    if (n <= 0) return "NO_USERNS";
+    szSelf[n] = '\0';
+    std::vector<std::string> vecArgs = {"unshare", "--user", "--map-root-user", szSelf, "--gtest_filter=" + strTest};
+    std::vector<char*> vecArgv;
+    for (std::string& strArg : vecArgs)
+        vecArgv.push_back(&strArg[0]);
+    vecArgv.push_back(nullptr);
+    std::vector<std::string> vecEnvStore;
+    for (char** pp = environ; *pp != nullptr; ++pp)
+        vecEnvStore.push_back(*pp);
+    vecEnvStore.push_back(strEnvName + "=" + strEnvValue);
+    std::vector<char*> vecEnv;
+    for (std::string& strVar : vecEnvStore)
+        vecEnv.push_back(&strVar[0]);
+    vecEnv.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return "NO_USERNS";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    pid_t pid = 0;
+    int nErr = posix_spawnp(&pid, "unshare", &actions, nullptr, vecArgv.data(), vecEnv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string strOut;
+    char buf[512];
+    while (nErr == 0 && (n = read(fds[0], buf, sizeof(buf))) > 0)
+        strOut.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (nErr != 0) return "NO_USERNS";
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    size_t nMark = strOut.find(VerdictMark());
+    if (nMark == std::string::npos) {
+        // Either unshare refused (the binary never ran) or the run died before its verdict.
+        if (strOut.find("Running main()") == std::string::npos) return "NO_USERNS";
+        return "the run in the user namespace died (status " + std::to_string(nStatus) + ")";
+    }
+    nMark += strlen(VerdictMark());
+    return strOut.substr(nMark, strOut.find('\n', nMark) - nMark);
 }
 
 // Target of a descriptor of this process ("anon_inode:inotify", a path, ...); empty if none.
