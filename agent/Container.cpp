@@ -181,45 +181,83 @@ void FillDockerInfo(unsigned int nInitPid, DockerInfo& info)
     info.bRunning = true;
 }
 
-// Container ID to init pid, refreshed from /proc when an ID is not found. An ID that was just
-// looked for in vain is not looked for again within 250 ms, however often it is asked for.
-class ContainerIdCache {
+// What is known of the running containers, by init pid and by container ID. Every queued file
+// event of a container asks for one of them, up to a thousand times a pass: an answer read from
+// /proc is trusted for 250 ms, so a container that just exited may still be found for that long.
+// An unknown ID makes /proc be read again, but not for the same ID within 250 ms.
+class ContainerCache {
 public:
-    bool Find(const std::string& strContainerId, unsigned int& nInitPid)
+    bool FindByInitPid(unsigned int nInitPid, DockerInfo& info)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto it = m_mapInitPid.find(strContainerId);
-        if (it != m_mapInitPid.end() && agent::IsContainerInit(it->second) &&
-            agent::ContainerIdOf(it->second) == strContainerId) {
-            nInitPid = it->second;
-            return true;
+        return Validate(nInitPid, Clock::now(), info);
+    }
+
+    bool FindById(const std::string& strContainerId, DockerInfo& info)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto now = Clock::now();
+        auto it = m_mapIdToPid.find(strContainerId);
+        if (it != m_mapIdToPid.end()) {
+            if (Validate(it->second, now, info) && info.strContainerId == strContainerId) return true;
+            m_mapIdToPid.erase(strContainerId);
         }
-        const auto now = std::chrono::steady_clock::now();
         auto itMiss = m_mapMissed.find(strContainerId);
-        if (itMiss != m_mapMissed.end() && now - itMiss->second < std::chrono::milliseconds(250)) return false;
-        m_mapInitPid.clear();
-        for (unsigned int nPid : agent::ListContainerInitPids())
-            m_mapInitPid[agent::ContainerIdOf(nPid)] = nPid;
-        it = m_mapInitPid.find(strContainerId);
-        if (it == m_mapInitPid.end()) {
+        if (itMiss != m_mapMissed.end() && now - itMiss->second < kTrust) return false;
+        for (unsigned int nPid : agent::ListContainerInitPids()) {
+            Entry& entry = m_mapEntry[nPid];
+            FillDockerInfo(nPid, entry.info);
+            entry.validated = now;
+            m_mapIdToPid[entry.info.strContainerId] = nPid;
+        }
+        it = m_mapIdToPid.find(strContainerId);
+        if (it == m_mapIdToPid.end() || !Validate(it->second, now, info)) {
             if (m_mapMissed.size() >= 1024) m_mapMissed.clear();
             m_mapMissed[strContainerId] = now;
             return false;
         }
         m_mapMissed.erase(strContainerId);
-        nInitPid = it->second;
         return true;
     }
 
 private:
+    typedef std::chrono::steady_clock Clock;
+    static constexpr std::chrono::milliseconds kTrust{250};
+    struct Entry {
+        DockerInfo info;
+        Clock::time_point validated;
+    };
+
+    // The entry of a container init, read again from /proc when it is older than kTrust.
+    bool Validate(unsigned int nInitPid, Clock::time_point now, DockerInfo& info)
+    {
+        auto it = m_mapEntry.find(nInitPid);
+        if (it != m_mapEntry.end() && now - it->second.validated < kTrust) {
+            info = it->second.info;
+            return true;
+        }
+        if (!agent::IsContainerInit(nInitPid)) {
+            if (it != m_mapEntry.end()) m_mapEntry.erase(it);
+            return false;
+        }
+        if (m_mapEntry.size() >= 4096) m_mapEntry.clear();
+        Entry& entry = m_mapEntry[nInitPid];
+        FillDockerInfo(nInitPid, entry.info);
+        entry.validated = now;
+        m_mapIdToPid[entry.info.strContainerId] = nInitPid;
+        info = entry.info;
+        return true;
+    }
+
     std::mutex m_mutex;
-    std::map<std::string, unsigned int> m_mapInitPid;
-    std::map<std::string, std::chrono::steady_clock::time_point> m_mapMissed;
+    std::map<unsigned int, Entry> m_mapEntry;
+    std::map<std::string, unsigned int> m_mapIdToPid;
+    std::map<std::string, Clock::time_point> m_mapMissed;
 };
 
-ContainerIdCache& IdCache()
+ContainerCache& Cache()
 {
-    static ContainerIdCache s_cache;
+    static ContainerCache s_cache;
     return s_cache;
 }
 
@@ -287,17 +325,12 @@ CDockerProcessor::~CDockerProcessor()
 
 bool CDockerProcessor::GetDockerInfoByInitPid(unsigned int nInitPid, DockerInfo& info)
 {
-    if (!agent::IsContainerInit(nInitPid)) return false;
-    FillDockerInfo(nInitPid, info);
-    return true;
+    return Cache().FindByInitPid(nInitPid, info);
 }
 
 bool CDockerProcessor::GetDockerInfoByContainerID(const std::string& strContainerId, DockerInfo& info)
 {
-    unsigned int nInitPid = 0;
-    if (strContainerId.empty() || !IdCache().Find(strContainerId, nInitPid)) return false;
-    FillDockerInfo(nInitPid, info);
-    return true;
+    return !strContainerId.empty() && Cache().FindById(strContainerId, info);
 }
 
 std::string CDockerProcessor::SwitchToDockerAbosultePath(unsigned int nInitPid, const std::string& strPath)

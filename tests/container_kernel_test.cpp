@@ -301,7 +301,11 @@ TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
     container.CloseInput();
     container.Wait();
     EXPECT_FALSE(docker.IsPidInCache(nInit, "", ""));
-    EXPECT_FALSE(processor.GetDockerInfoByContainerID(strChildId, byId));
+    // The processor trusts what it read for 250 ms.
+    EXPECT_TRUE(testutil::WaitFor([&] { return !processor.GetDockerInfoByContainerID(strChildId, byId); },
+                                  std::chrono::seconds(2)));
+    EXPECT_TRUE(
+        testutil::WaitFor([&] { return !processor.GetDockerInfoByInitPid(nInit, byInit); }, std::chrono::seconds(2)));
 }
 
 TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
