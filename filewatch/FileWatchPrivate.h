@@ -150,6 +150,9 @@ public:
     Inotify* GetInotify() { return m_pInotify; }
 
 private:
+    // After a queue overflow: queues the unwatched subdirectories of the watched trees.
+    void QueueUnwatchedDirs();
+
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
     bool m_bMonitorAll;

@@ -1,8 +1,10 @@
 // The Linux half of the engine: directory registration, the inotify pass, the directory inode
 // audit, proc-file routing, container tracking and the container event queue.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -260,11 +262,15 @@ void CFileWatchPrivate::ParseFileEvent()
     uint64_t nWarned = m_nLastOverflowCount.load();
     while (nWarned < nOverflows && !m_nLastOverflowCount.compare_exchange_weak(nWarned, nOverflows)) {
     }
-    if (nWarned < nOverflows) {
+    const bool bOverflowed = nWarned < nOverflows;
+    if (bOverflowed) {
         Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify queue overflow, events lost, total %llu",
                    static_cast<unsigned long long>(nOverflows), "");
     }
-    if (vecEvents.empty()) return;
+    if (vecEvents.empty()) {
+        if (bOverflowed) QueueUnwatchedDirs();
+        return;
+    }
 
     for (size_t i = 1; i <= vecEvents.size(); ++i) {
         // A worker being stopped drops the rest of its batch rather than pause through it (a full
@@ -311,7 +317,59 @@ void CFileWatchPrivate::ParseFileEvent()
             }
         }
     }
+    // After the batch, whose own new directories are queued already.
+    if (bOverflowed) QueueUnwatchedDirs();
     zul::CToolUtil::msleep(kBatchPauseMs);
+}
+
+void CFileWatchPrivate::QueueUnwatchedDirs()
+{
+    // The lost events may have announced new directories (an archive unpacked, a checkout), which
+    // nothing else would ever put under watch: look through the watched part of every registered
+    // tree and queue each subdirectory that has no watch, as one that appeared. Only watched
+    // directories are read, so this reads at most as many directories as the budget allows.
+    std::set<std::string> setTops;
+    {
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        for (auto& entry : m_mapFileWatch)
+            setTops.insert(entry.second.begin(), entry.second.end());
+    }
+    std::set<std::string> setQueued;
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        for (const stMonitorPath& record : m_listMonitorPath)
+            setQueued.insert(record.strPath);
+    }
+    // Directories known to be watched, as the walk spells them, each read once.
+    std::set<std::string> setVisited;
+    std::list<std::string> listDirs;
+    for (const std::string& top : setTops) {
+        std::string strReal;
+        if (GetRealDir(top, strReal) && m_pInotify->FindWatch(strReal) != nullptr) listDirs.push_back(strReal);
+    }
+    while (!listDirs.empty()) {
+        std::string strDir;
+        strDir.swap(listDirs.front());
+        listDirs.pop_front();
+        if (!setVisited.insert(strDir).second) continue;
+        DIR* pDir = opendir(strDir.c_str());
+        if (pDir == nullptr) continue;
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_type == DT_REG || strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) {
+                continue;
+            }
+            // Spelled as the walk spells it, and looked up under the walk's own key.
+            std::string strChild = strDir + "/" + pEntry->d_name;
+            std::string strReal;
+            if (!GetRealDir(strChild, strReal)) continue;
+            if (m_pInotify->FindWatch(strReal) != nullptr) {
+                listDirs.push_back(strChild);
+            } else if (setQueued.insert(strChild).second && GetMaxWatchDirs(1) > 0) {
+                AddDirHelper(strChild, true);
+            }
+        }
+        closedir(pDir);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -510,6 +510,45 @@ TEST_F(EngineDispatch, OverflowIsWarnedOncePerPassThatSawIt)
     EXPECT_TRUE(m_sleep.Calls().empty()) << "the overflow record is not an event of the batch";
 }
 
+TEST_F(EngineDispatch, OverflowQueuesTheNewDirectoriesWhoseEventsWereLost)
+{
+    testutil::MakeDir(m_dir / "a");
+    testutil::MakeDir(m_dir / "vetoed");
+    RecordingHandler handler;
+    handler.Veto(m_dir / "vetoed");
+    Watch(handler, m_dir.Path());
+    // Directories appear, and the kernel loses their events: read here and thrown away.
+    testutil::MakeDir(m_dir / "new");
+    testutil::MakeDir(m_dir / "new/deep");
+    testutil::MakeDir(m_dir / "a/new2");
+    {
+        Inotify* pInotify = Engine().GetInotify();
+        zul::CMutexLockUtil lock(pInotify->GetMutex());
+        pInotify->WaitForEvents(false);
+        InotifyEvent evt;
+        while (pInotify->GetEvent(&evt)) {
+        }
+    }
+    Pass();
+    EXPECT_FALSE(HasWatch(m_dir / "new")) << "without the overflow record nothing is known to be lost";
+
+    std::vector<unsigned char> vec = Record(-1, IN_Q_OVERFLOW, "");
+    Engine().GetInotify()->ParseEventBuffer(vec.data(), vec.size());
+    handler.Clear();
+    Pass();
+    Pass();
+    EXPECT_TRUE(HasWatch(m_dir / "new"));
+    EXPECT_TRUE(HasWatch(m_dir / "new/deep"));
+    EXPECT_TRUE(HasWatch(m_dir / "a/new2"));
+    EXPECT_FALSE(HasWatch(m_dir / "vetoed"));
+    std::vector<std::pair<std::string, bool>> asks = handler.DirAsks();
+    std::sort(asks.begin(), asks.end());
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {m_dir / "a/new2", true}, {m_dir / "new", true}, {m_dir / "new/deep", true}, {m_dir / "vetoed", true}};
+    EXPECT_EQ(asks, expected) << "each unwatched directory asked once, as one that appeared";
+    EXPECT_EQ(WatchCount(), 5u);
+}
+
 TEST_F(EngineDispatch, EventsOfARemovedWatchStillCarryItsPath)
 {
     // A record for the watch and its IN_IGNORED in one read: the watch is removed while the
