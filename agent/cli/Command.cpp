@@ -31,6 +31,10 @@ namespace cli {
 namespace {
 
 const uint64_t kControlTickMs = 100;
+// Once ready, the main thread only waits for a signal, a failed output or the end of --duration,
+// and the control thread has work only at the directory check, unless a new directory awaits its
+// second listing: both wake rarely, so an idle command costs little more than the library's worker.
+const uint64_t kIdleTickMs = 1000;
 const uint64_t kDirCheckMs = 1000;
 const uint64_t kAppearanceRetryMs = 10000;
 const uint64_t kProgressTtyMs = 200;
@@ -112,6 +116,7 @@ Command::Command(const Options& opts)
       m_bBudgetWarned(false),
       m_nOverflowsReported(0)
 {
+    m_dirReporter.SetNewDirNotifier([this] { WakeControl(); });
 }
 
 Command::~Command()
@@ -314,7 +319,13 @@ int Command::Run()
     while (true) {
         pfds[0].revents = 0;
         pfds[1].revents = 0;
-        int nReady = poll(pfds, 2, static_cast<int>(kControlTickMs));
+        uint64_t nTickMs = bReadyShown ? kIdleTickMs : kControlTickMs;
+        if (m_opts.nDurationSec != 0) {
+            const uint64_t nElapsed = MonotonicMs() - m_nStartMs;
+            const uint64_t nDurationMs = m_opts.nDurationSec * 1000;
+            if (nElapsed < nDurationMs && nDurationMs - nElapsed < nTickMs) nTickMs = nDurationMs - nElapsed;
+        }
+        int nReady = poll(pfds, 2, static_cast<int>(nTickMs));
         if (nReady > 0 && (pfds[0].revents & POLLIN)) {
             struct signalfd_siginfo info;
             if (read(nSignalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) break;
@@ -368,7 +379,18 @@ void Command::ShowProgress(bool bFinal)
 void Command::WaitControl(uint64_t nMilliseconds)
 {
     std::unique_lock<std::mutex> lock(m_mutexControl);
-    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds), [this] { return m_bStopping.load(); });
+    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
+                           [this] { return m_bStopping.load() || m_bControlWake; });
+    m_bControlWake = false;
+}
+
+void Command::WakeControl()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexControl);
+        m_bControlWake = true;
+    }
+    m_condControl.notify_all();
 }
 
 void Command::ControlThread()
@@ -384,7 +406,8 @@ void Command::ControlThread()
     uint64_t nNextDirCheck = 0;
     int nUnwatchedReports = 0;
     while (!m_bStopping) {
-        WaitControl(kControlTickMs);
+        // New directories offered by the worker wake this thread (see the DirReporter's notifier).
+        WaitControl(m_dirReporter.TrackedDirCount() > 0 ? kControlTickMs : kIdleTickMs);
         if (m_bStopping) break;
         std::vector<std::string> vecUnwatched =
             m_dirReporter.ProcessRelists([this](const std::string& strDir) { return m_pEngine->IsDirWatched(strDir); });

@@ -55,6 +55,7 @@ private:
     void CheckBudget();
     void RunAudit();
     void WaitControl(uint64_t nMilliseconds);
+    void WakeControl();
     void ShowProgress(bool bFinal);
     void Stop();
 
@@ -79,6 +80,7 @@ private:
     std::thread m_control;
     std::mutex m_mutexControl;
     std::condition_variable m_condControl;
+    bool m_bControlWake = false;  // under m_mutexControl: a new directory awaits its second listing
     std::atomic<bool> m_bStopping;
     std::atomic<bool> m_bWalkDone;
     std::atomic<uint64_t> m_nWatchedAtReady;

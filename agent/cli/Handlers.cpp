@@ -64,18 +64,23 @@ bool DirReporter::OnDirAdd(const std::string& path, bool bNewDir)
     if (m_bStopping) return false;
     ++m_nOffered;
     m_nLastOfferMs = MonotonicMs();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_bInitialWalk) {
-        m_setInitialOffered.insert(path);
-        if (std::this_thread::get_id() == m_initialThread) m_setInitialOfferedHere.insert(path);
+    bool bTracked = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bInitialWalk) {
+            m_setInitialOffered.insert(path);
+            if (std::this_thread::get_id() == m_initialThread) m_setInitialOfferedHere.insert(path);
+        }
+        if (bNewDir || (m_bListingWalk && std::this_thread::get_id() == m_listingThread)) {
+            NewDir& state = m_mapNewDirs[path];
+            state.nOfferedMs = MonotonicMs();
+            state.nOfferSeq = ++m_nOfferSeq;
+            state.bRelisted = false;  // offered again (queued twice): list again once watched
+            ListDir(path, state);
+            bTracked = true;
+        }
     }
-    if (bNewDir || (m_bListingWalk && std::this_thread::get_id() == m_listingThread)) {
-        NewDir& state = m_mapNewDirs[path];
-        state.nOfferedMs = MonotonicMs();
-        state.nOfferSeq = ++m_nOfferSeq;
-        state.bRelisted = false;  // offered again (queued twice): list again once watched
-        ListDir(path, state);
-    }
+    if (bTracked && m_fnNewDir) m_fnNewDir();
     return true;
 }
 

@@ -46,6 +46,10 @@ public:
     // From now on every directory is refused (a running walk ends fast) and nothing is printed.
     void SetStopping() { m_bStopping = true; }
 
+    // Called (without this object's lock) when a directory starts waiting for its second
+    // listing, so whoever runs ProcessRelists need not poll for it. Set before any walk.
+    void SetNewDirNotifier(std::function<void()> fnNotify) { m_fnNewDir = std::move(fnNotify); }
+
     uint64_t OfferedCount() const { return m_nOffered.load(); }
     // Monotonic milliseconds of the last OnDirAdd, 0 before the first.
     uint64_t LastOfferMs() const { return m_nLastOfferMs.load(); }
@@ -95,6 +99,7 @@ private:
     std::atomic<uint64_t> m_nOffered;
     std::atomic<uint64_t> m_nLastOfferMs;
 
+    std::function<void()> m_fnNewDir;
     std::mutex m_mutex;  // taken inside the library's callbacks: never call the library under it
     std::map<std::string, NewDir> m_mapNewDirs;
     uint64_t m_nOfferSeq = 0;

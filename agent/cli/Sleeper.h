@@ -2,36 +2,79 @@
 // so no pause of a walk or of the worker delays the exit.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "agent/AgentControl.h"
 
 namespace cli {
 
+// A plain nanosleep per pause: the worker sleeps 20 times a second even when idle, and a mutex
+// with a condition variable (or a futex or poll wait) around each sleep measurably costs the idle
+// command more than the library's own cycle does. A sleeping thread registers itself; Interrupt()
+// sets the flag and signals every registered sleeper until none is left, so a sleep that began
+// just before the flag was set is cut short too. Later sleeps see the flag and return at once.
 class InterruptibleSleeper : public agent::ISleeper {
 public:
-    void Sleep(uint64_t nMilliseconds) override
+    InterruptibleSleeper()
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_cond.wait_for(lock, std::chrono::milliseconds(nMilliseconds), [this] { return m_bInterrupted; });
+        struct sigaction action = {};
+        action.sa_handler = [](int) {};  // only there to make nanosleep return EINTR
+        sigemptyset(&action.sa_mask);
+        sigaction(WakeSignal(), &action, nullptr);
     }
 
-    // Every sleep from now on returns at once.
+    void Sleep(uint64_t nMilliseconds) override
+    {
+        if (m_bInterrupted.load()) return;
+        const pid_t nTid = static_cast<pid_t>(syscall(SYS_gettid));
+        std::atomic<pid_t>* pSlot = nullptr;
+        for (std::atomic<pid_t>& slot : m_aSleepers) {
+            pid_t nFree = 0;
+            if (slot.compare_exchange_strong(nFree, nTid)) {
+                pSlot = &slot;
+                break;
+            }
+        }
+        struct timespec left = {static_cast<time_t>(nMilliseconds / 1000),
+                                static_cast<long>(nMilliseconds % 1000) * 1000000L};
+        // Registered before this test: either the flag is seen here, or Interrupt() sees the slot.
+        while (!m_bInterrupted.load() && nanosleep(&left, &left) != 0 && errno == EINTR) {
+            if (pSlot == nullptr) break;  // no slot to be found by: cannot tell a stop from a stray signal
+        }
+        if (pSlot != nullptr) pSlot->store(0);
+    }
+
+    // Every sleep from now on returns at once; the ones under way end within a millisecond.
     void Interrupt()
     {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bInterrupted = true;
+        m_bInterrupted.store(true);
+        for (int nRound = 0; nRound < 1000; ++nRound) {
+            bool bAny = false;
+            for (std::atomic<pid_t>& slot : m_aSleepers) {
+                pid_t nTid = slot.load();
+                if (nTid == 0) continue;
+                bAny = true;
+                syscall(SYS_tgkill, getpid(), nTid, WakeSignal());
+            }
+            if (!bAny) return;
+            struct timespec pause = {0, 1000000L};
+            nanosleep(&pause, nullptr);
         }
-        m_cond.notify_all();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cond;
-    bool m_bInterrupted = false;
+    static int WakeSignal() { return SIGRTMIN; }
+
+    std::atomic<bool> m_bInterrupted{false};
+    std::atomic<pid_t> m_aSleepers[16] = {};
 };
 
 }  // namespace cli
