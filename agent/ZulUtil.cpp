@@ -175,8 +175,32 @@ bool CFileInfo::isDir() const
     return !m_strPath.empty() && stat(m_strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Absolute, with no empty, "." or ".." component and no trailing "/": already in the form
+// absoluteFilePath gives, as nearly every path an inotify event carries is.
+bool IsCleanAbsolute(const std::string& strPath)
+{
+    if (strPath.empty() || strPath[0] != '/') return false;
+    if (strPath.size() == 1) return true;
+    size_t nPos = 1;
+    while (nPos <= strPath.size()) {
+        size_t nEnd = strPath.find('/', nPos);
+        if (nEnd == std::string::npos) nEnd = strPath.size();
+        const size_t nLen = nEnd - nPos;
+        if (nLen == 0) return false;
+        if (strPath[nPos] == '.' && (nLen == 1 || (nLen == 2 && strPath[nPos + 1] == '.'))) return false;
+        nPos = nEnd + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string CFileInfo::absoluteFilePath() const
 {
+    // The engine asks this for every event it reports: spare the split and rebuild.
+    if (IsCleanAbsolute(m_strPath)) return m_strPath;
     std::string strFull;
     if (m_strPath.empty() || m_strPath[0] != '/') {
         std::vector<char> vecCwd(4096);
