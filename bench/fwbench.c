@@ -124,18 +124,25 @@ static void sleep_until(double t)
 // ---------------------------------------------------------------------------------------------
 // Watchers
 
-static double vm_hwm_mib(pid_t pid)
+// A field of /proc/PID/status, in MiB ("VmHWM:", "RssAnon:").
+static double status_mib(pid_t pid, const char* field)
 {
     char path[64], line[256];
-    pathf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
     FILE* f = fopen(path, "re");
     if (f == NULL) return NAN;
     double v = NAN;
+    size_t len = strlen(field);
     while (fgets(line, sizeof(line), f)) {
-        if (strncmp(line, "VmHWM:", 6) == 0) v = strtod(line + 6, NULL) / 1024.0;
+        if (strncmp(line, field, len) == 0) v = strtod(line + len, NULL) / 1024.0;
     }
     fclose(f);
     return v;
+}
+
+static double vm_hwm_mib(pid_t pid)
+{
+    return status_mib(pid, "VmHWM:");
 }
 
 struct snap {
@@ -166,8 +173,9 @@ struct watcher {
     bool reaped;
     int status;
     struct rusage ru;
-    int queue_fd;    // a duplicate of the child's inotify descriptor, for its queue length
-    double hwm_mib;  // VmHWM just before it was stopped
+    int queue_fd;     // a duplicate of the child's inotify descriptor, for its queue length
+    double hwm_mib;   // VmHWM just before it was stopped
+    double anon_mib;  // RssAnon then: heap and stacks, without the shared libraries' pages
 };
 
 static uint64_t cpu_of(struct watcher* w)
@@ -340,6 +348,7 @@ static void check_alive(struct watcher* w)
 static void stop(struct watcher* w)
 {
     w->hwm_mib = vm_hwm_mib(w->pid);
+    w->anon_mib = status_mib(w->pid, "RssAnon:");
     if (w->queue_fd >= 0) close(w->queue_fd);
     w->queue_fd = -1;
     if (!w->reaped) {
@@ -608,6 +617,7 @@ enum {
     F_FLOOD_PER,    // CPU us per delivered event
     F_RSS_SETUP,    // MiB after setup (VmHWM)
     F_RSS,          // peak RSS MiB over the whole run
+    F_RSS_ANON,     // anonymous RSS MiB at the end
     F_FAN,          // fanotify: CPU us per delivered event
     F_FAN_DELIV,    // fanotify: delivered / expected
     F_COUNT
@@ -767,6 +777,7 @@ static void run_floods(void)
         for (int k = 0; k < g_kinds; ++k) {
             stop(g_w[r][k]);
             put(F_RSS, g_kind_of[k], r, g_w[r][k]->hwm_mib);
+            put(F_RSS_ANON, g_kind_of[k], r, g_w[r][k]->anon_mib);
         }
     }
 }
@@ -852,6 +863,7 @@ static void print_table(void)
         {F_FLOOD_DRAIN, "flood+drain s", "%.1f", false, ""},
         {F_RSS_SETUP, "RSS MiB after setup", "%.2f", true, ""},
         {F_RSS, "peak RSS MiB, 1000 watches", "%.2f", true, "fw <= raw + 2 MiB"},
+        {F_RSS_ANON, "anon RSS MiB at the end", "%.2f", true, "(heap + stacks)"},
         {F_FAN, "fanotify CPU us / event", "%.2f", true, "fw <= 1.5 x raw"},
         {F_FAN_DELIV, "fanotify delivered / expected", "%.3f", false, "1.000"},
     };
