@@ -206,14 +206,52 @@ TEST(ContainerDriver, AnEngineThatIsGoneHasNoRulesLeftInTheDriver)
     EXPECT_FALSE(pDriver->IsFileNotify(pGone)) << "the driver's thread would call a destroyed engine";
 }
 
+// How a container's file system is set up before its init starts, in its own mount namespace:
+// the directory (a fresh one of the test's) to use and the path of its private tmpfs as the
+// container sees it.
+struct ContainerLayout {
+    const char* pszName;
+    std::string (*pfnSetUp)(const std::string& strDir);
+    std::string (*pfnDataInside)(const std::string& strDir);
+};
+
+std::string SharedRootSetUp(const std::string& strDir)
+{
+    return "mkdir " + strDir + "/data && mount -t tmpfs tmpfs " + strDir + "/data";
+}
+
+std::string SharedRootData(const std::string& strDir)
+{
+    return strDir + "/data";
+}
+
+// As runtimes do: a root of its own (a tmpfs with /usr bound in, and /proc, which umount needs)
+// entered with pivot_root, the old root detached; inside, paths differ from the host's.
+std::string PivotedRootSetUp(const std::string& strDir)
+{
+    const std::string strRoot = strDir + "/root";
+    return "mkdir " + strRoot + " && mount -t tmpfs tmpfs " + strRoot + " && mkdir " + strRoot + "/usr " + strRoot +
+           "/old " + strRoot + "/data " + strRoot + "/proc && mount --rbind /usr " + strRoot +
+           "/usr && mount -t proc proc " + strRoot + "/proc && for d in bin lib lib64 sbin; do " +
+           "if [ -L /$d ]; then ln -s \"$(readlink /$d)\" " + strRoot + "/$d; elif [ -d /$d ]; then mkdir " + strRoot +
+           "/$d && mount --rbind /$d " + strRoot + "/$d; fi; done && mount -t tmpfs tmpfs " + strRoot + "/data && cd " +
+           strRoot + " && /usr/sbin/pivot_root . old && umount -l /old";
+}
+
+std::string PivotedRootData(const std::string& /*strDir*/)
+{
+    return "/data";
+}
+
+class RealContainer : public ::testing::TestWithParam<ContainerLayout> {};
+
 // A real container: mount and pid namespaces made by unshare(1), a private tmpfs mounted before
 // the container's init starts, writes made by the init and by another process inside.
-TEST(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsTheRules)
+TEST_P(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsTheRules)
 {
     REQUIRE_PRIVATE_NAMESPACE();
     testutil::TempDir dir;
-    const std::string strData = dir / "data";
-    testutil::MakeDir(strData);
+    const std::string strData = GetParam().pfnDataInside(dir.Path());
     fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms: a batch of reports every 0.3 s
     fakehost::CapturingLog log;
     agent::CContainerServices services(50);
@@ -225,12 +263,12 @@ TEST(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsT
     engine.InitContainerRule();
 
     testutil::ScriptProcess container(testutil::ContainerArgs(
-        "mount -t tmpfs tmpfs " + strData,
+        GetParam().pfnSetUp(dir.Path()),
         "read a; echo init > " + strData + "/init.txt; read b; (echo sub > " + strData + "/sub.txt; read c); true"));
     unsigned int nInit = 0;
     ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
     const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root";
-    EXPECT_FALSE(Exists(strData + "/init.txt"));  // the container's tmpfs is not ours
+    ASSERT_TRUE(testutil::WaitFor([&] { return Exists(strRoot + strData); }));
 
     RecordingHandler handler;
     ASSERT_TRUE(engine.AddProcFileWatch(&handler, strRoot + strData + "/", 2u));
@@ -242,6 +280,7 @@ TEST(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsT
     ASSERT_TRUE(container.Send("1"));
     EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strRoot + strData + "/init.txt"); }))
         << "write by the container's init";
+    EXPECT_FALSE(Exists(dir / "data/init.txt"));  // the container's tmpfs is not ours
     ASSERT_TRUE(container.Send("2"));
     EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strRoot + strData + "/sub.txt"); }))
         << "write by another process of the container";
@@ -254,6 +293,11 @@ TEST(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsT
     services.Stop();  // nothing reaches the engine after this
     engine.ClearProcFileWatch(&handler);
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, RealContainer,
+                         ::testing::Values(ContainerLayout{"SharedRoot", SharedRootSetUp, SharedRootData},
+                                           ContainerLayout{"PivotedRoot", PivotedRootSetUp, PivotedRootData}),
+                         [](const ::testing::TestParamInfo<ContainerLayout>& info) { return info.param.pszName; });
 
 TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
 {
@@ -322,7 +366,7 @@ TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
     EXPECT_FALSE(agent::IsContainerInit(nChild));
 }
 
-TEST(RealContainer, AContainerThatDiedBeforeTheBatchMarksNothing)
+TEST(ContainerExit, AContainerThatDiedBeforeTheBatchMarksNothing)
 {
     REQUIRE_PRIVATE_NAMESPACE();
     testutil::TempDir dir;
