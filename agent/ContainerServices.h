@@ -42,7 +42,9 @@ void WithdrawContainerEvents();
 
 // Creates the stand-in DockerMng and CDockerProcessor where the process has none, and starts
 // polling; the destructor (or Stop) stops polling, withdraws the receiver and deletes the
-// instances it created.
+// instances it created. The engine's worker reads those instances: call Stop before
+// CFileWatch::UnInit, and destroy this object only after it (declared before the CFileWatch, it
+// is destroyed after it).
 class CContainerServices {
 public:
     explicit CContainerServices(unsigned int nPollIntervalMs = 1000);
