@@ -352,6 +352,27 @@ TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
         testutil::WaitFor([&] { return !processor.GetDockerInfoByInitPid(nInit, byInit); }, std::chrono::seconds(2)));
 }
 
+TEST(StandInServices, AMountPointTheContainerRedirectedIsNotOffered)
+{
+    REQUIRE_PRIVATE_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strHidden = dir / "a/b";
+    // The mount on a/b is hidden under a later mount on a, where b is now a link to / : through
+    // /proc/PID/root it would lead to the agent's own root mount.
+    testutil::ScriptProcess container(testutil::ContainerArgs("mkdir -p " + strHidden + " && mount -t tmpfs tmpfs " +
+                                                                  strHidden + " && mount -t tmpfs tmpfs " + dir / "a" +
+                                                                  " && ln -s / " + strHidden,
+                                                              "read a"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root";
+    DockerMng docker;
+    std::set<std::string> setDirs;
+    ASSERT_TRUE(docker.GetNormalMntDirs(setDirs, nInit, true));
+    EXPECT_EQ(setDirs.count(strRoot + dir / "a"), 1u);
+    EXPECT_EQ(setDirs.count(strRoot + strHidden), 0u);
+}
+
 TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
 {
     REQUIRE_PRIVATE_NAMESPACE();
