@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "filewatch/FileWatchEventHandler.h"
 #include "host/System.h"
@@ -118,11 +121,40 @@ CFanotify::CFanotify()
 {
 }
 
-CFanotify::~CFanotify()
+namespace {
+
+// Engines whose thread runs. The drivers' engines are never destroyed, so their threads would
+// still run while exit() destroys the agent's static services (logger, CPU monitor, clock) under
+// them; a hook registered with the first thread stops every one before that.
+std::mutex g_mutexRunningEngines;
+std::set<CFanotify*> g_setRunningEngines;
+
+void StopEnginesAtExit()
+{
+    std::set<CFanotify*> setEngines;
+    {
+        std::lock_guard<std::mutex> lock(g_mutexRunningEngines);
+        setEngines.swap(g_setRunningEngines);
+    }
+    for (CFanotify* pEngine : setEngines) pEngine->StopThread();
+}
+
+}  // namespace
+
+void CFanotify::StopThread()
 {
     m_bStop = true;
     WakeThread();
     waitForThreadFinish();
+}
+
+CFanotify::~CFanotify()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutexRunningEngines);
+        g_setRunningEngines.erase(this);
+    }
+    StopThread();
     CloseRetiredDescriptors();
     int fd = m_nFanotifyFd.exchange(-1);
     CloseIfOpen(fd);
@@ -144,7 +176,15 @@ bool CFanotify::Init()
     if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!Open()) return false;
     m_bStop = false;
-    if (!IsThreadRunning()) m_bInited = startThread();
+    if (!IsThreadRunning()) {
+        static std::once_flag s_onceExitHook;
+        std::call_once(s_onceExitHook, [] { atexit(StopEnginesAtExit); });
+        {
+            std::lock_guard<std::mutex> lock(g_mutexRunningEngines);
+            g_setRunningEngines.insert(this);
+        }
+        m_bInited = startThread();
+    }
     return m_bInited;
 }
 

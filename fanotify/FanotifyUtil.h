@@ -53,6 +53,9 @@ public:
     void OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path);
     static void StripContainerPathPrefix(std::string& path);
     void CheckRate();
+    // Ends the thread: wakes it and waits for it. Run for every engine with a thread when the
+    // process exits, before the agent's static services are destroyed.
+    void StopThread();
 
     // Walks one buffer of the kernel's event metadata records; ProcEvent uses it for every read,
     // tests and fuzzers feed it bytes directly. Closes every descriptor the records carry.
