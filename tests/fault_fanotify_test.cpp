@@ -8,7 +8,9 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "fanotify/FanotifyHost.h"
 #include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchEventHandler.h"
@@ -181,6 +183,41 @@ TEST(FanotifyUnavailable, InitFailsWithItsLogLineAndDirectoriesAreStillWatched)
             return "";
         }),
         "");
+}
+
+// The drivers' engines are never destroyed: when the agent exits while events flow, their threads
+// must be gone before exit() destroys the agent's static services (logger, CPU monitor, clock).
+// Under a sanitizer a use of a destroyed service fails the child.
+TEST(FanotifyAtExit, ExitWhileEventsFlowIsClean)
+{
+    testutil::TempDir dir;
+    testutil::WriteFile(dir / "busy");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CFanotifyHost* pHost = CSingleton<CFanotifyHost>::NewInstance();
+        if (pHost == nullptr || !pHost->Init()) _exit(77);
+        // The agent's handler lives as long as the process (the driver keeps pointing at it).
+        CountingHandler& s_handler = *new CountingHandler("");
+        std::list<stProcFileNode> rules(1);
+        rules.front().strPath = dir.Path();
+        rules.front().nEventMask = 3;
+        int nErrno = 0;
+        if (!pHost->SetFileNotify(&s_handler, rules, nErrno, false)) _exit(78);
+        // A writer keeps the thread busy up to the last moment.
+        std::thread writer([&] {
+            for (;;)
+                testutil::WriteFile(dir / "busy");
+        });
+        writer.detach();
+        if (!testutil::WaitFor([&] { return s_handler.m_nEvents > 100; })) _exit(79);
+        exit(0);  // static destruction with the driver's thread running
+    }
+    int nStatus = 0;
+    waitpid(pid, &nStatus, 0);
+    if (WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 77) GTEST_SKIP() << "needs CAP_SYS_ADMIN (fanotify_init refused)";
+    EXPECT_TRUE(WIFEXITED(nStatus)) << "killed by signal " << WTERMSIG(nStatus);
+    EXPECT_EQ(WEXITSTATUS(nStatus), 0);
 }
 
 }  // namespace
