@@ -136,7 +136,8 @@ void StopEnginesAtExit()
         std::lock_guard<std::mutex> lock(g_mutexRunningEngines);
         setEngines.swap(g_setRunningEngines);
     }
-    for (CFanotify* pEngine : setEngines) pEngine->StopThread();
+    for (CFanotify* pEngine : setEngines)
+        pEngine->StopThread();
 }
 
 }  // namespace
@@ -177,8 +178,8 @@ bool CFanotify::Init()
     if (!Open()) return false;
     m_bStop = false;
     if (!IsThreadRunning()) {
-        static std::once_flag s_onceExitHook;
-        std::call_once(s_onceExitHook, [] { atexit(StopEnginesAtExit); });
+        static std::atomic<bool> s_bExitHook(false);
+        if (!s_bExitHook.exchange(true)) atexit(StopEnginesAtExit);
         {
             std::lock_guard<std::mutex> lock(g_mutexRunningEngines);
             g_setRunningEngines.insert(this);
