@@ -109,28 +109,23 @@ private:
     std::string m_strLast;
 };
 
-class CalmMonitor {
+// The agent's CPU monitor never asking for relief: the stand-in measures this process, which a
+// flood keeps busy, and would drop the events the test waits for. It stays for the rest of the
+// process: the drivers' threads, which outlive the test, read it.
+class CalmMonitor : public CMonitor {
 public:
-    CalmMonitor() : m_pPrevious(CSingleton<CMonitor>::GetInstance()) { m_pMonitor = new Monitor(); }
-    ~CalmMonitor()
+    static void Install()
     {
-        CSingleton<CMonitor>::m_pInstance = m_pPrevious;
-        delete m_pMonitor;
+        static CalmMonitor* s_pMonitor = new CalmMonitor();  // registers itself as the monitor
+        (void)s_pMonitor;
     }
-
-private:
-    class Monitor : public CMonitor {
-    public:
-        bool IsCpuNeedLimit(int) override { return false; }
-    };
-    CMonitor* m_pPrevious;
-    Monitor* m_pMonitor;
+    bool IsCpuNeedLimit(int) override { return false; }
 };
 
 TEST(DescriptorHygiene, NothingOfTheLibraryReachesAStartedProgramAndFloodsLeaveNoneBehind)
 {
     fakehost::FakeSleep sleep(20);  // the passes' pauses shortened: the floods drain quickly
-    CalmMonitor calm;
+    CalmMonitor::Install();
     testutil::TempDir dir;
     // What this process was itself given to pass on (by the test runner), before the library runs.
     const std::vector<std::string> vecBefore = InheritedDescriptors();
@@ -180,7 +175,7 @@ TEST(DescriptorHygiene, NothingOfTheLibraryReachesAStartedProgramAndFloodsLeaveN
 // for an earlier record: a program the agent starts then must not inherit them either.
 TEST(DescriptorHygiene, EventDescriptorsAreCloseOnExec)
 {
-    CalmMonitor calm;
+    CalmMonitor::Install();
     testutil::TempDir dir;
     CFanotify fan;
     if (!fan.Init()) GTEST_SKIP() << "needs CAP_SYS_ADMIN (fanotify_init refused)";
