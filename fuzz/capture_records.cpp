@@ -183,6 +183,11 @@ void CaptureFanotify()
         for (int i = 0; i < 40; ++i)
             Touch(d + "/f" + std::to_string(i), i % 2 ? "" : "w");
     });
+    // One large read holding more records than the walk takes from one buffer (1024).
+    FanotifyCase("past-the-record-bound-32768", 32768, [](const std::string& d) {
+        for (int i = 0; i < 1100; ++i)
+            Touch(d + "/p" + std::to_string(i), "");
+    });
     FanotifyCase("odd-names-256", 256, [](const std::string& d) {
         Touch(d + "/line\nbreak");
         Touch(d + "/bad\xff\xfe");

@@ -18,6 +18,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,12 @@ struct Harness {
     Harness()
     {
         agent::SetLogToNothing();
+        // Room for a dup per record of the largest input, past the walk's bound of 1024.
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = limit.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
         const char* base = getenv("TMPDIR");
         strDir = std::string(base != nullptr ? base : "/tmp") + "/fanotify-fuzz-XXXXXX";
         if (mkdtemp(&strDir[0]) == nullptr) abort();
