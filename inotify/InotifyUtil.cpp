@@ -489,18 +489,19 @@ bool GetRealDir(const std::string& path, std::string& resolved)
 {
     resolved = path;
     struct stat st;
+    // One lstat settles a directory that is not a link, as nearly every candidate of a walk is;
+    // only a link needs the stat of its target.
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode);
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char szLink[4096 + 1];
-        ssize_t n = readlink(path.c_str(), szLink, 4096);
-        if (n > 0 && n <= 4096) {
-            resolved.assign(szLink, static_cast<size_t>(n));
-            // A relative target is relative to the link's own directory, not to our working
-            // directory ("current -> releases/v2" in a deploy tree).
-            const size_t nSlash = path.rfind('/');
-            if (resolved[0] != '/' && nSlash != std::string::npos) resolved.insert(0, path, 0, nSlash + 1);
-        }
+    char szLink[4096 + 1];
+    ssize_t n = readlink(path.c_str(), szLink, 4096);
+    if (n > 0 && n <= 4096) {
+        resolved.assign(szLink, static_cast<size_t>(n));
+        // A relative target is relative to the link's own directory, not to our working
+        // directory ("current -> releases/v2" in a deploy tree).
+        const size_t nSlash = path.rfind('/');
+        if (resolved[0] != '/' && nSlash != std::string::npos) resolved.insert(0, path, 0, nSlash + 1);
     }
     return true;
 }
