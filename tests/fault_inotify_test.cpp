@@ -230,12 +230,14 @@ TEST(QueueOverflowFault, OverflowIsCountedLoggedOnceAndLaterEventsStillCome)
     EXPECT_EQ(pEngine->GetInotifyOverflowCount(), 0u);
 
     // With the pass paused the kernel queues every event; modify and close-write alternate, so
-    // none merges with the one before it, and twice the queue's size is more than it holds.
+    // none merges with the one before it. A pass already under way when the switch goes off
+    // still takes one read (at most 16384 bytes, 512 of these events), so write well past what
+    // the queue holds plus that read.
     watch.SetEnable(false);
     const uint32_t nQueued = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
     const std::string strFile = dir / "flood.log";
     testutil::WriteFile(strFile);
-    for (uint32_t i = 0; i < nQueued / 2 + 64; ++i) {
+    for (uint32_t i = 0; i < nQueued / 2 + 1024; ++i) {
         int fd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(write(fd, "x", 1), 1);
