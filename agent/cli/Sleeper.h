@@ -34,7 +34,7 @@ public:
     void Sleep(uint64_t nMilliseconds) override
     {
         if (m_bInterrupted.load()) return;
-        const pid_t nTid = static_cast<pid_t>(syscall(SYS_gettid));
+        static thread_local const pid_t nTid = static_cast<pid_t>(syscall(SYS_gettid));  // once per thread
         std::atomic<pid_t>* pSlot = nullptr;
         for (std::atomic<pid_t>& slot : m_aSleepers) {
             pid_t nFree = 0;
