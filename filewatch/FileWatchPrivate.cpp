@@ -12,10 +12,18 @@ const uint64_t kWorkerCycleMs = 50;
 }  // namespace
 
 CFileWatchPrivate::CFileWatchPrivate()
-    : m_bEnable(true), m_bStop(true), m_bMonitorAll(false), m_nMaxWatchCount(1000),
+    : m_bEnable(true),
+      m_bStop(true),
+      m_bMonitorAll(false),
+      m_nMaxWatchCount(1000),
       m_nLastInodeCheckTime(CSingleton<zul::CGetTickClock>::GetInstance()->GetClock()),
-      m_bNotifyNodeLimit(false), m_pInotify(nullptr), m_pFanotifyHost(nullptr), m_bContainerEventReg(false),
-      m_bContainerEnable(false), m_pFanotifyContainer(nullptr), m_nLastOverflowCount(0)
+      m_bNotifyNodeLimit(false),
+      m_pInotify(nullptr),
+      m_pFanotifyHost(nullptr),
+      m_bContainerEventReg(false),
+      m_bContainerEnable(false),
+      m_pFanotifyContainer(nullptr),
+      m_nLastOverflowCount(0)
 {
 }
 

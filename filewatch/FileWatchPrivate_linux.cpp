@@ -153,7 +153,8 @@ void CFileWatchPrivate::DoAddMonitorDirs()
         if (m_listMonitorPath.empty()) return;
         listLocal.swap(m_listMonitorPath);
     }
-    for (stMonitorPath& record : listLocal) DoAddMonitorDirHelper(record);
+    for (stMonitorPath& record : listLocal)
+        DoAddMonitorDirHelper(record);
 }
 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
@@ -410,7 +411,8 @@ void CFileWatchPrivate::CheckAllFileNotify(bool bForce)
                 ++it;
             }
         }
-        for (auto& entry : mapDropped) InsertMapNode(m_mapInodeNode, entry.first, entry.second);
+        for (auto& entry : mapDropped)
+            InsertMapNode(m_mapInodeNode, entry.first, entry.second);
     }
 
     for (auto it = m_mapInodeNode.begin(); it != m_mapInodeNode.end();) {

@@ -316,14 +316,16 @@ TEST(Stress, EverythingAtOnceStaysConsistentAndDeadlockFree)
         Watchdog watchdog(vecBeats);
         std::this_thread::sleep_for(kDuration);
         bStop = true;
-        for (auto& pWorker : vecWorkers) pWorker->Join();  // under the watchdog's eye
+        for (auto& pWorker : vecWorkers)
+            pWorker->Join();  // under the watchdog's eye
     }
     std::string strTurns;
     for (auto& pWorker : vecWorkers) {
         strTurns += std::string(" ") + pWorker->GetBeat()->pszName + "=" + std::to_string(pWorker->GetBeat()->nCount);
     }
     uint64_t nDelivered = containerHandler.m_nCalls;
-    for (auto& pHandler : vecPersistent) nDelivered += pHandler->m_nCalls;
+    for (auto& pHandler : vecPersistent)
+        nDelivered += pHandler->m_nCalls;
     printf("stress: turns%s; calls to the lasting handlers %llu\n", strTurns.c_str(),
            static_cast<unsigned long long>(nDelivered));
     if (pContainer) {

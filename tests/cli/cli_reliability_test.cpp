@@ -70,8 +70,7 @@ TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
         ASSERT_EQ(write(fd, "x", 1), 1);
         close(fd);
     }
-    EXPECT_TRUE(run.WaitForErrText("inotify queue overflow: events were lost (", seconds(20)))
-        << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("inotify queue overflow: events were lost (", seconds(20))) << run.ErrText();
     // Later events still come.
     testutil::WriteFile(strRoot + "/after.php");
     EXPECT_TRUE(run.WaitForOutLine("dir add " + strRoot + "/after.php", seconds(20)));
