@@ -19,6 +19,7 @@
 #include "tests/support/FakeContainer.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/KernelUtil.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -31,29 +32,7 @@ const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPr
         if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)"; \
     } while (0)
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileModify(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecModified.push_back(path);
-    }
-    bool Saw(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::find(m_vecModified.begin(), m_vecModified.end(), path) != m_vecModified.end();
-    }
-    size_t CountWithPrefix(const std::string& strPrefix)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::count_if(m_vecModified.begin(), m_vecModified.end(),
-                             [&](const std::string& p) { return p.compare(0, strPrefix.size(), strPrefix) == 0; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_vecModified;
-};
+using testutil::RecordingHandler;
 
 bool Exists(const std::string& path)
 {
@@ -83,9 +62,11 @@ TEST(MonitorAll, WritesOnTheMarkedMountsReachTheHandlersByPrefix)
 
     testutil::WriteFile(dir / "a/x.php");
     testutil::WriteFile(dir / "b/y.php");
-    ASSERT_TRUE(testutil::WaitFor([&] { return handlerA.Saw(dir / "a/x.php") && handlerB.Saw(dir / "b/y.php"); }));
-    EXPECT_EQ(handlerA.CountWithPrefix(dir / "b"), 0u);
-    EXPECT_EQ(handlerB.CountWithPrefix(dir / "a"), 0u);
+    ASSERT_TRUE(testutil::WaitFor([&] {
+        return handlerA.Saw(testutil::MODIFY, dir / "a/x.php") && handlerB.Saw(testutil::MODIFY, dir / "b/y.php");
+    }));
+    EXPECT_EQ(handlerA.CountWithPrefix(testutil::MODIFY, dir / "b"), 0u);
+    EXPECT_EQ(handlerB.CountWithPrefix(testutil::MODIFY, dir / "a"), 0u);
     EXPECT_FALSE(engine.IsFanotifyLimit());
 
     engine.SetEnableMonitorAll(false);
@@ -122,7 +103,7 @@ TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
     auto deliver = [&](const std::string& path) {
         return testutil::WaitFor([&] {
             engine.ProcessContainerFileEvent();
-            return handler.Saw(path);
+            return handler.Saw(testutil::MODIFY, path);
         });
     };
 
@@ -150,7 +131,7 @@ TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
     testutil::WriteFile(dir / "m1/g");
     testutil::WriteFile(dir / "m2/h");
     EXPECT_TRUE(deliver(strRoot + dir / "m2/h"));
-    EXPECT_FALSE(handler.Saw(strRoot + dir / "m1/g"));
+    EXPECT_FALSE(handler.Saw(testutil::MODIFY, strRoot + dir / "m1/g"));
     engine.ClearProcFileWatch(&handler);
 }
 
@@ -278,11 +259,11 @@ TEST_P(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClear
     EXPECT_EQ(setDirs.count(strRoot + "/"), 1u);
 
     ASSERT_TRUE(container.Send("1"));
-    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strRoot + strData + "/init.txt"); }))
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::MODIFY, strRoot + strData + "/init.txt"); }))
         << "write by the container's init";
     EXPECT_FALSE(Exists(dir / "data/init.txt"));  // the container's tmpfs is not ours
     ASSERT_TRUE(container.Send("2"));
-    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(strRoot + strData + "/sub.txt"); }))
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::MODIFY, strRoot + strData + "/sub.txt"); }))
         << "write by another process of the container";
 
     container.CloseInput();

@@ -15,6 +15,7 @@
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/KernelUtil.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -22,29 +23,7 @@ namespace {
 // Before main, while the process has a single thread.
 const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileModify(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecModified.push_back(path);
-    }
-    bool Saw(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::find(m_vecModified.begin(), m_vecModified.end(), path) != m_vecModified.end();
-    }
-    size_t CountContaining(const std::string& strPart)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::count_if(m_vecModified.begin(), m_vecModified.end(),
-                             [&](const std::string& p) { return p.find(strPart) != std::string::npos; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_vecModified;
-};
+using testutil::RecordingHandler;
 
 // The stand-in container manager, listing only the containers this test starts: others that
 // run on the machine meanwhile would queue events of their own and be delivered.
@@ -137,10 +116,10 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
     // The clock moves on a little at every look, so the event comes of age whenever it was queued.
     EXPECT_TRUE(testutil::WaitFor([&] {
         clock.Advance(101);
-        return handler.Saw(strLive);
+        return handler.Saw(testutil::MODIFY, strLive);
     }));
-    EXPECT_EQ(handler.CountContaining("/gone.txt"), 0u);
-    EXPECT_EQ(handler.CountContaining("/never.txt"), 0u);
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, "/gone.txt"), 0u);
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, "/never.txt"), 0u);
     live.CloseInput();
     live.Wait();
 

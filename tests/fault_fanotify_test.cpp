@@ -18,6 +18,7 @@
 #include "host/System.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -137,23 +138,7 @@ bool DropSysAdmin()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileAdd(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setAdded.insert(path);
-    }
-    bool Added(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_setAdded.count(path) != 0;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::set<std::string> m_setAdded;
-};
+using testutil::RecordingHandler;
 
 TEST(FanotifyUnavailable, InitFailsWithItsLogLineAndDirectoriesAreStillWatched)
 {
@@ -177,7 +162,7 @@ TEST(FanotifyUnavailable, InitFailsWithItsLogLineAndDirectoriesAreStillWatched)
             CHILD_CHECK(watch.AddFileWatch(&handler, dir.Path()));
             CHILD_CHECK(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
             testutil::WriteFile(dir / "a.php");
-            CHILD_CHECK(testutil::WaitFor([&] { return handler.Added(dir / "a.php"); }));
+            CHILD_CHECK(testutil::WaitFor([&] { return handler.Saw(testutil::ADD, dir / "a.php"); }));
             watch.ClearFileWatch(&handler);
             watch.UnInit();
             return "";

@@ -15,38 +15,12 @@
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileAdd(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setAdded.insert(path);
-    }
-    void OnFileModify(const std::string& /*path*/) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        ++m_nModified;
-    }
-    bool Added(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_setAdded.count(path) != 0;
-    }
-    size_t Modified()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_nModified;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::set<std::string> m_setAdded;
-    size_t m_nModified = 0;
-};
+using testutil::RecordingHandler;
 
 // The body of a test that needs its own mount namespace, so no mount leaks onto the machine.
 std::string InPrivateMountNamespace(const std::function<std::string()>& fn)
@@ -105,7 +79,7 @@ TEST(UnmountFault, UnmountedTmpfsIsLoggedReleasedAndWatchedAgainAfterAudit)
         CHILD_CHECK(log.Contains("web file inode change:" + strMnt, zul::ZUL_LOG_WARN));
         CHILD_CHECK(watch.IsFileWatched(&handler, strMnt));
         testutil::WriteFile(strMnt + "/new/a.php");
-        CHILD_CHECK(testutil::WaitFor([&] { return handler.Added(strMnt + "/new/a.php"); }));
+        CHILD_CHECK(testutil::WaitFor([&] { return handler.Saw(testutil::ADD, strMnt + "/new/a.php"); }));
         CHILD_CHECK(umount(strMnt.c_str()) == 0);
         watch.ClearFileWatch(&handler);
         watch.UnInit();
@@ -155,8 +129,8 @@ TEST_P(ReplacedDirectory, AuditWatchesTheNewTree)
         CHILD_CHECK(watch.IsFileWatched(&handler, strWww));
         testutil::WriteFile(strWww + "/top.php");
         testutil::WriteFile(strWww + "/sub/deep.php");
-        CHILD_CHECK(testutil::WaitFor([&] { return handler.Added(strWww + "/top.php"); }));
-        CHILD_CHECK(testutil::WaitFor([&] { return handler.Added(strWww + "/sub/deep.php"); }));
+        CHILD_CHECK(testutil::WaitFor([&] { return handler.Saw(testutil::ADD, strWww + "/top.php"); }));
+        CHILD_CHECK(testutil::WaitFor([&] { return handler.Saw(testutil::ADD, strWww + "/sub/deep.php"); }));
         umount2(strWww.c_str(), MNT_DETACH);
         watch.ClearFileWatch(&handler);
         watch.UnInit();
@@ -247,8 +221,9 @@ TEST(QueueOverflowFault, OverflowIsCountedLoggedOnceAndLaterEventsStillCome)
 
     ASSERT_TRUE(testutil::WaitFor([&] { return pEngine->GetInotifyOverflowCount() == 1; }, std::chrono::seconds(30)));
     testutil::WriteFile(dir / "after.php");
-    ASSERT_TRUE(testutil::WaitFor([&] { return handler.Added(dir / "after.php"); }, std::chrono::seconds(30)));
-    EXPECT_GT(handler.Modified(), nQueued / 2);  // what the queue held was delivered
+    ASSERT_TRUE(
+        testutil::WaitFor([&] { return handler.Saw(testutil::ADD, dir / "after.php"); }, std::chrono::seconds(30)));
+    EXPECT_GT(handler.Modified().size(), nQueued / 2);  // what the queue held was delivered
     EXPECT_EQ(log.Count("inotify queue overflow, events lost, total 1", zul::ZUL_LOG_WARN), 1u);
     EXPECT_EQ(log.CountContaining("inotify queue overflow"), 1u);
     EXPECT_EQ(log.CountContaining("pass failed"), 0u);

@@ -18,6 +18,7 @@
 #include "filewatch/FileWatchEventHandler.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -68,23 +69,14 @@ unsigned long WatchesOfThisUser()
     return nWatches;
 }
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileAdd(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setAdded.insert(path);
-    }
-    std::set<std::string> Added()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_setAdded;
-    }
+using testutil::RecordingHandler;
 
-private:
-    std::mutex m_mutex;
-    std::set<std::string> m_setAdded;
-};
+// The distinct paths the handler was told were added.
+std::set<std::string> Added(const RecordingHandler& handler)
+{
+    const std::vector<std::string> vecAdded = handler.Added();
+    return std::set<std::string>(vecAdded.begin(), vecAdded.end());
+}
 
 const int kSubdirs = 30;
 const unsigned long kLimit = 10;
@@ -102,7 +94,7 @@ std::string WalkIntoTheLimit(const std::string& strTop, unsigned long nAllowed)
     CHILD_CHECK(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, strTop); }));
     // The walk ends: the worker is back to reading events, so a file at the top is reported.
     testutil::WriteFile(strTop + "/after.php");
-    CHILD_CHECK(testutil::WaitFor([&] { return handler.Added().count(strTop + "/after.php") == 1; }));
+    CHILD_CHECK(testutil::WaitFor([&] { return Added(handler).count(strTop + "/after.php") == 1; }));
     const int nWatched = testutil::KernelInotifyWatchCount();
     CHILD_CHECK(nWatched > 1);
     CHILD_CHECK(static_cast<unsigned long>(nWatched) <= nAllowed);
@@ -112,8 +104,8 @@ std::string WalkIntoTheLimit(const std::string& strTop, unsigned long nAllowed)
     for (int i = 0; i < kSubdirs; ++i)
         testutil::WriteFile(strTop + "/d" + std::to_string(i) + "/x.php");
     testutil::WriteFile(strTop + "/marker.php");
-    CHILD_CHECK(testutil::WaitFor([&] { return handler.Added().count(strTop + "/marker.php") == 1; }));
-    CHILD_CHECK(testutil::WaitFor([&] { return handler.Added().size() == static_cast<size_t>(nWatched) + 1; }));
+    CHILD_CHECK(testutil::WaitFor([&] { return Added(handler).count(strTop + "/marker.php") == 1; }));
+    CHILD_CHECK(testutil::WaitFor([&] { return Added(handler).size() == static_cast<size_t>(nWatched) + 1; }));
     CHILD_CHECK(testutil::KernelInotifyWatchCount() == nWatched);
     CHILD_CHECK(!watch.IsNotifyNodeLimit());  // the engine's own budget was never the limit
     CHILD_CHECK(log.CountContaining("failed") == 0);

@@ -17,6 +17,7 @@
 #include "filewatch/FileWatchPrivate.h"
 #include "host/System.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -44,40 +45,18 @@ const HostileName kNames[] = {
     {"LongestName", std::string(NAME_MAX, 'n')},
 };
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    bool OnDirAdd(const std::string& path, bool /*bNewDir*/) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setDirs.insert(path);
-        return true;
-    }
-    void OnFileAdd(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setFiles.insert(path);
-    }
-    void AddFileEvent(unsigned int, unsigned long, unsigned int, const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setFiles.insert(path);
-    }
-    bool HasDir(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_setDirs.count(path) != 0;
-    }
-    bool HasFile(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_setFiles.count(path) != 0;
-    }
+using testutil::RecordingHandler;
 
-private:
-    std::mutex m_mutex;
-    std::set<std::string> m_setDirs;
-    std::set<std::string> m_setFiles;
-};
+bool HasDir(const RecordingHandler& handler, const std::string& path)
+{
+    return handler.AskCount(path) != 0;
+}
+
+// Reported by either side: the inotify pass or a fanotify event.
+bool HasFile(const RecordingHandler& handler, const std::string& path)
+{
+    return handler.Saw(testutil::ADD, path) || handler.CountPath(path) != 0;
+}
 
 class HostileNames : public ::testing::TestWithParam<HostileName> {};
 
@@ -93,15 +72,15 @@ TEST_P(HostileNames, DirectorySideReportsThemByteForByte)
 
     const std::string strFile = dir / GetParam().strName;
     testutil::WriteFile(strFile);
-    EXPECT_TRUE(testutil::WaitFor([&] { return handler.HasFile(strFile); }));
+    EXPECT_TRUE(testutil::WaitFor([&] { return HasFile(handler, strFile); }));
     // A directory of that name is offered, watched, and what appears in it is reported.
     const std::string strDir = dir / (GetParam().strName + ".d");
     if (GetParam().strName.size() + 2 <= NAME_MAX) {
         testutil::MakeDir(strDir);
-        EXPECT_TRUE(testutil::WaitFor([&] { return handler.HasDir(strDir); }));
+        EXPECT_TRUE(testutil::WaitFor([&] { return HasDir(handler, strDir); }));
         EXPECT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsDirWatched(strDir); }));
         testutil::WriteFile(strDir + "/" + GetParam().strName);
-        EXPECT_TRUE(testutil::WaitFor([&] { return handler.HasFile(strDir + "/" + GetParam().strName); }));
+        EXPECT_TRUE(testutil::WaitFor([&] { return HasFile(handler, strDir + "/" + GetParam().strName); }));
     }
     watch.ClearFileWatch(&handler);
     watch.UnInit();
@@ -120,7 +99,7 @@ TEST_P(HostileNames, ProcFileSideReportsThemByteForByte)
     ASSERT_TRUE(fan.SetFileNotify(&handler, rules, nErrno, false));
     const std::string strFile = dir / GetParam().strName;
     testutil::WriteFile(strFile);
-    EXPECT_TRUE(testutil::WaitFor([&] { return handler.HasFile(strFile); }));
+    EXPECT_TRUE(testutil::WaitFor([&] { return HasFile(handler, strFile); }));
     fan.RemoveFileNotify(&handler);
 }
 
@@ -148,7 +127,7 @@ TEST(HostileNamesLong, PathNearPathMaxIsWatchedAndReportedWhole)
     const std::string strFile = strDeepest + "/" + std::string(PATH_MAX - 2 - strDeepest.size(), 'f');
     ASSERT_EQ(strFile.size(), static_cast<size_t>(PATH_MAX - 1));
     testutil::WriteFile(strFile);
-    EXPECT_TRUE(testutil::WaitFor([&] { return handler.HasFile(strFile); }));
+    EXPECT_TRUE(testutil::WaitFor([&] { return HasFile(handler, strFile); }));
     watch.ClearFileWatch(&handler);
     watch.UnInit();
 }

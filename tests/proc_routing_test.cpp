@@ -16,31 +16,11 @@
 #include "tests/support/FakeContainer.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/KernelUtil.h"
+#include "tests/support/RecordingHandler.h"
 
 namespace {
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileModify(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecModified.push_back(path);
-    }
-    std::vector<std::string> Modified()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecModified;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecModified.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_vecModified;
-};
+using testutil::RecordingHandler;
 
 TEST(ProcRoutingSetUp, NothingRegistersBeforeTheHostDriverIsUp)
 {

@@ -6,27 +6,12 @@
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
 
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void OnFileAdd(const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecAdded.push_back(path);
-    }
-    std::vector<std::string> Added()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecAdded;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_vecAdded;
-};
+using testutil::RecordingHandler;
 
 TEST(Smoke, FileCreatedInRegisteredDirectoryReachesHandler)
 {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "host/System.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 class CFanotifyTestPeer {
@@ -115,58 +115,8 @@ private:
     std::atomic<int> m_nLastLevel{0};
 };
 
-struct FileEvent {
-    unsigned int nPid;
-    unsigned long nValue;
-    unsigned int nType;
-    std::string strPath;
-};
-
-// Records the four-argument AddFileEvent, the only callback the fanotify engine makes.
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecEvents.push_back(FileEvent{nPid, nValue, nType, path});
-    }
-    std::vector<FileEvent> Events() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecEvents;
-    }
-    size_t Count() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecEvents.size();
-    }
-    size_t CountPath(const std::string& path) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        size_t n = 0;
-        for (const FileEvent& e : m_vecEvents)
-            n += (e.strPath == path);
-        return n;
-    }
-    // Union of the reported types for one path.
-    unsigned int TypesFor(const std::string& path) const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        unsigned int u = 0;
-        for (const FileEvent& e : m_vecEvents)
-            u |= (e.strPath == path ? e.nType : 0);
-        return u;
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecEvents.clear();
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<FileEvent> m_vecEvents;
-};
+using testutil::FileEvent;
+using testutil::RecordingHandler;
 
 inline stProcFileNode Rule(const std::string& path, unsigned int nEventMask, unsigned int nContainerInitPid = 0,
                            bool bMount = false)

@@ -213,7 +213,7 @@ TEST_F(FanotifyDispatch, KernelEventsCarryTheOpenAndModifyBits)
         }
         Drain(*engine);
         EXPECT_EQ(handler.TypesFor(file), c.nTypes);
-        EXPECT_EQ(handler.Count(), handler.CountPath(file));
+        EXPECT_EQ(handler.EventCount(), handler.CountPath(file));
         for (const fanotifytest::FileEvent& e : handler.Events())
             EXPECT_EQ(e.nPid, static_cast<unsigned>(getpid()));
     }
@@ -262,7 +262,7 @@ TEST_F(FanotifyDispatch, HostRulesMatchBelowTheirDirectoryAndOnlyHostRules)
     OpenReadClose(index);
     Drain();
     EXPECT_EQ(m_h1.TypesFor(index), 1u);
-    EXPECT_EQ(m_h2.Count(), 0u);
+    EXPECT_EQ(m_h2.EventCount(), 0u);
 }
 
 TEST_F(FanotifyDispatch, ContainerEngineStripsTheProcRootPrefixAndAddsTheContainerBit)
@@ -305,8 +305,8 @@ TEST_F(FanotifyDispatch, OneCallPerHandlerHoweverManyRulesMatch)
     ASSERT_EQ(CFanotifyTestPeer::Rules(*m_engine, &m_h1).size(), 3u);
     OpenReadClose(file);
     Drain();
-    EXPECT_EQ(m_h1.Count(), 1u);
-    EXPECT_EQ(m_h2.Count(), 1u);
+    EXPECT_EQ(m_h1.EventCount(), 1u);
+    EXPECT_EQ(m_h2.EventCount(), 1u);
 }
 
 TEST_F(FanotifyDispatch, AnEmptyReadPausesTenMillisecondsAndReportsNothing)
@@ -321,7 +321,7 @@ TEST_F(FanotifyDispatch, AnEmptyReadPausesTenMillisecondsAndReportsNothing)
     m_sleep.Clear();
     m_engine->ProcEvent();
     EXPECT_TRUE(m_sleep.Calls().empty());
-    EXPECT_EQ(m_h1.Count(), 1u);
+    EXPECT_EQ(m_h1.EventCount(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,7 +385,7 @@ TEST_F(FanotifyRules, ReplaceModeReloadsEveryHandlersMarks)
     m_engine->ClearFileNotifyRules(false);
     OpenReadClose(file);
     Drain();
-    ASSERT_EQ(m_h2.Count(), 0u) << "the flush should have removed the mark";
+    ASSERT_EQ(m_h2.EventCount(), 0u) << "the flush should have removed the mark";
     ASSERT_TRUE(AddList(&m_h1, {Rule(*m_mnt / "missing", 1)}, false));
     OpenReadClose(file);
     Drain();
@@ -561,7 +561,7 @@ TEST_F(FanotifyFlood, RateTripEmptiesTheGroupUntilTheNextListFormCall)
 
     testutil::WriteFile(file, "data");
     Drain();
-    EXPECT_EQ(m_h1.Count(), 0u) << "the new group has no marks";
+    EXPECT_EQ(m_h1.EventCount(), 0u) << "the new group has no marks";
 
     ASSERT_TRUE(AddList(&m_h1, {Rule(dir, 2)}, false));
     EXPECT_FALSE(m_engine->IsRateLimit());
@@ -582,7 +582,7 @@ TEST_F(FanotifyFlood, CpuSheddingDropsKernelEventsButCountsThem)
     for (int i = 0; i < 20; ++i)
         OpenReadClose(dir + "/f" + std::to_string(i));
     Drain();
-    EXPECT_EQ(m_h1.Count(), 0u);
+    EXPECT_EQ(m_h1.EventCount(), 0u);
     EXPECT_EQ(CFanotifyTestPeer::EventCount(*m_engine), 20u);
     EXPECT_EQ(testutil::CountOpenFds(), nFds);
 
@@ -732,8 +732,8 @@ TEST_F(FanotifyThread, TenThousandEventsLeaveExactlyTheDescriptorsHeldBefore)
     for (const std::string& file : vecFiles)
         testutil::WriteFile(file, "y");  // one FAN_MODIFY each
     EXPECT_TRUE(
-        testutil::WaitFor([&] { return m_h1.Count() >= static_cast<size_t>(nFiles); }, std::chrono::seconds(60)))
-        << m_h1.Count();
+        testutil::WaitFor([&] { return m_h1.EventCount() >= static_cast<size_t>(nFiles); }, std::chrono::seconds(60)))
+        << m_h1.EventCount();
     EXPECT_EQ(testutil::CountOpenFds(), nBefore);
     m_engine.reset();
     EXPECT_EQ(testutil::CountOpenFds(), nBeforeEngine);
@@ -745,7 +745,7 @@ TEST_F(FanotifyThread, DestructionDoesNotWaitForTheEpollTimeout)
     const std::string file = File(*m_mnt / "f");
     ASSERT_TRUE(m_engine->SetFileNotify(&m_h1, m_mnt->Path(), true, 0));
     testutil::WriteFile(file, "y");
-    ASSERT_TRUE(testutil::WaitFor([&] { return m_h1.Count() > 0; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return m_h1.EventCount() > 0; }));
     const auto tStart = std::chrono::steady_clock::now();
     m_engine.reset();
     const auto elapsed = std::chrono::steady_clock::now() - tStart;

@@ -7,99 +7,25 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "filewatch/FileWatchEventHandler.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace enginetest {
 
-enum Kind { ADD, MODIFY, DELETE };
-
-struct Call {
-    Kind kind;
-    std::string strPath;
-    bool operator==(const Call& o) const { return kind == o.kind && strPath == o.strPath; }
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Call& c)
-{
-    static const char* const kNames[] = {"add", "modify", "delete"};
-    return os << kNames[c.kind] << " " << c.strPath;
-}
-
-// Records every callback; refuses OnDirAdd for the paths in its veto set.
-class RecordingHandler : public CFileWatchEventHandler {
-public:
-    bool OnDirAdd(const std::string& path, bool bNewDir) override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecDirAsks.emplace_back(path, bNewDir);
-        return m_setVeto.count(path) == 0;
-    }
-    void OnFileAdd(const std::string& path) override { Record(ADD, path); }
-    void OnFileModify(const std::string& path) override { Record(MODIFY, path); }
-    void OnFileDelete(const std::string& path) override { Record(DELETE, path); }
-
-    void Veto(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setVeto.insert(path);
-    }
-    void ClearVeto()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_setVeto.clear();
-    }
-    std::vector<Call> Calls()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecCalls;
-    }
-    size_t CallCount()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecCalls.size();
-    }
-    std::vector<std::pair<std::string, bool>> DirAsks()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_vecDirAsks;
-    }
-    size_t AskCount(const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return std::count_if(m_vecDirAsks.begin(), m_vecDirAsks.end(),
-                             [&](const std::pair<std::string, bool>& a) { return a.first == path; });
-    }
-    void Clear()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecCalls.clear();
-        m_vecDirAsks.clear();
-    }
-
-private:
-    void Record(Kind kind, const std::string& path)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_vecCalls.push_back(Call{kind, path});
-    }
-
-    std::mutex m_mutex;
-    std::vector<Call> m_vecCalls;
-    std::vector<std::pair<std::string, bool>> m_vecDirAsks;
-    std::set<std::string> m_setVeto;
-};
+using testutil::ADD;
+using testutil::Call;
+using testutil::DELETE;
+using testutil::Kind;
+using testutil::MODIFY;
+using testutil::RecordingHandler;
 
 class EngineTest : public ::testing::Test {
 protected:
