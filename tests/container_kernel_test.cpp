@@ -25,12 +25,7 @@
 namespace {
 
 // Before main, while the process has a single thread.
-const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
-
-#define REQUIRE_PRIVATE_NAMESPACE()                                                                \
-    do {                                                                                           \
-        if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)"; \
-    } while (0)
+[[maybe_unused]] const bool g_bPrivateNamespace = testutil::PrivateMountNamespace();
 
 using testutil::RecordingHandler;
 
@@ -42,7 +37,7 @@ bool Exists(const std::string& path)
 
 TEST(MonitorAll, WritesOnTheMarkedMountsReachTheHandlersByPrefix)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     testutil::MakeDir(dir / "a");
     testutil::MakeDir(dir / "b");
@@ -78,7 +73,7 @@ TEST(MonitorAll, WritesOnTheMarkedMountsReachTheHandlersByPrefix)
 // a container has, and that our own process is its init.
 TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     testutil::MakeDir(dir / "m1");
     testutil::MakeDir(dir / "m2");
@@ -137,7 +132,7 @@ TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
 
 TEST(ContainerDriver, ResettingTheDriverDropsTheRulesButKeepsTheRecord)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     testutil::MakeDir(dir / "m");
     testutil::TmpfsMount mount(dir / "m");
@@ -164,7 +159,7 @@ TEST(ContainerDriver, ResettingTheDriverDropsTheRulesButKeepsTheRecord)
 
 TEST(ContainerDriver, AnEngineThatIsGoneHasNoRulesLeftInTheDriver)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     testutil::MakeDir(dir / "m");
     testutil::TmpfsMount mount(dir / "m");
@@ -230,7 +225,7 @@ class RealContainer : public ::testing::TestWithParam<ContainerLayout> {};
 // the container's init starts, writes made by the init and by another process inside.
 TEST_P(RealContainer, WritesInsideReachTheHandlerUnderTheHostPathAndTheExitClearsTheRules)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     const std::string strData = GetParam().pfnDataInside(dir.Path());
     fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms: a batch of reports every 0.3 s
@@ -282,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RealContainer,
 
 TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::ScriptProcess container(testutil::ContainerArgs("true", "(read a); true"));
     unsigned int nInit = 0;
     ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
@@ -335,7 +330,7 @@ TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
 
 TEST(StandInServices, AMountPointTheContainerRedirectedIsNotOffered)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     const std::string strHidden = dir / "a/b";
     // The mount on a/b is hidden under a later mount on a, where b is now a link to / : through
@@ -356,7 +351,7 @@ TEST(StandInServices, AMountPointTheContainerRedirectedIsNotOffered)
 
 TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::ScriptProcess sandbox({"/usr/bin/unshare", "--pid", "--fork", "/bin/sh", "-c", "read a"});
     unsigned int nChild = 0;
     ASSERT_TRUE(testutil::WaitFor([&] {
@@ -370,7 +365,7 @@ TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
 
 TEST(ContainerExit, AContainerThatDiedBeforeTheBatchMarksNothing)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     fakehost::CapturingLog log;
     // The stand-in's answers from /proc, but no other container of the machine is listed.

@@ -21,7 +21,7 @@
 namespace {
 
 // Before main, while the process has a single thread.
-const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
+[[maybe_unused]] const bool g_bPrivateNamespace = testutil::PrivateMountNamespace();
 
 using testutil::RecordingHandler;
 
@@ -52,7 +52,7 @@ private:
 
 TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDeliver)
 {
-    if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)";
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     const std::string strData = dir / "data";
     testutil::MakeDir(strData);

@@ -23,25 +23,11 @@
 
 namespace {
 
+using testutil::ReadNumber;
+using testutil::WriteNumber;
+
 const char* const kUserNsLimit = "/proc/sys/user/max_inotify_watches";
 const char* const kMachineLimit = "/proc/sys/fs/inotify/max_user_watches";
-
-bool WriteNumber(const char* path, unsigned long value)
-{
-    FILE* f = fopen(path, "we");
-    if (f == nullptr) return false;
-    const bool bPrinted = fprintf(f, "%lu", value) > 0;
-    return (fclose(f) == 0) && bPrinted;
-}
-
-bool ReadNumber(const char* path, unsigned long& value)
-{
-    FILE* f = fopen(path, "re");
-    if (f == nullptr) return false;
-    const bool bOk = fscanf(f, "%lu", &value) == 1;
-    fclose(f);
-    return bOk;
-}
 
 // Watches held by every process of this user (the machine-wide limit counts them all).
 unsigned long WatchesOfThisUser()

@@ -22,22 +22,8 @@
 
 namespace {
 
-bool WriteNumber(const char* path, unsigned long value)
-{
-    FILE* f = fopen(path, "w");
-    if (f == nullptr) return false;
-    const bool bPrinted = fprintf(f, "%lu", value) > 0;
-    return (fclose(f) == 0) && bPrinted;
-}
-
-bool ReadNumber(const char* path, unsigned long& value)
-{
-    FILE* f = fopen(path, "r");
-    if (f == nullptr) return false;
-    const bool bOk = fscanf(f, "%lu", &value) == 1;
-    fclose(f);
-    return bOk;
-}
+using testutil::ReadNumber;
+using testutil::WriteNumber;
 
 const char* const kMachineLimit = "/proc/sys/fs/inotify/max_user_instances";
 

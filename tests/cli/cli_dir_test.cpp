@@ -22,12 +22,7 @@ using clitest::Quote;
 using clitest::Shell;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string RealPath(const std::string& strPath)
-{
-    char szBuf[PATH_MAX];
-    return realpath(strPath.c_str(), szBuf) != nullptr ? std::string(szBuf) : strPath;
-}
+using testutil::RealPath;
 
 bool StartsWith(const std::string& s, const std::string& prefix)
 {

@@ -25,20 +25,10 @@ using clitest::Quote;
 using clitest::Shell;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testutil::RealPath;
 
 // Before main, while the process has a single thread.
-const bool g_bPrivateNamespace = testutil::HasCapSysAdmin() && testutil::EnterPrivateMountNamespace();
-
-#define REQUIRE_PRIVATE_NAMESPACE()                                                                \
-    do {                                                                                           \
-        if (!g_bPrivateNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)"; \
-    } while (0)
-
-std::string RealPath(const std::string& strPath)
-{
-    char szBuf[PATH_MAX];
-    return realpath(strPath.c_str(), szBuf) != nullptr ? std::string(szBuf) : strPath;
-}
+[[maybe_unused]] const bool g_bPrivateNamespace = testutil::PrivateMountNamespace();
 
 bool WaitReady(CommandRunner& run)
 {
@@ -91,7 +81,7 @@ class CommandMark : public ::testing::TestWithParam<MarkCase> {};
 // alive, so its name can be read when the event arrives.
 TEST_P(CommandMark, ReportsTheEventTypesAskedForWithTheActingProcess)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     const MarkCase& c = GetParam();
     testutil::TempDir dir;
     testutil::TmpfsMount mount(dir.Path());
@@ -125,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Types, CommandMark,
 // inode. The file must go on being reported under its path.
 TEST(CommandMarkReplaced, AFileReplacedByRenameIsStillReported)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     testutil::TmpfsMount mount(dir.Path());
     const std::string strDir = RealPath(dir.Path());
@@ -165,7 +155,7 @@ TEST(CommandMarkReplaced, AFileReplacedByRenameIsStillReported)
 
 TEST(CommandMonitorAll, RoutesModificationsOnEveryMountByPrefix)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     const std::string strBase = RealPath(dir.Path());
     testutil::MakeDir(strBase + "/www");
@@ -187,7 +177,7 @@ TEST(CommandMonitorAll, RoutesModificationsOnEveryMountByPrefix)
 // written inside is reported under the host path that leads to it.
 TEST(CommandContainers, AFileWrittenInsideAContainerIsReportedUnderItsHostPath)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     const std::string strData = RealPath(dir.Path()) + "/data";
     testutil::MakeDir(strData);
@@ -212,7 +202,7 @@ TEST(CommandContainers, AFileWrittenInsideAContainerIsReportedUnderItsHostPath)
 
 TEST(CommandWithoutCapSysAdmin, FanotifyOptionsSayToRunAsRootAndDirectoriesStillWork)
 {
-    REQUIRE_PRIVATE_NAMESPACE();
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     const std::string strDir = RealPath(dir.Path());
     testutil::WriteFile(strDir + "/marked");

@@ -1,26 +1,20 @@
 #include "tests/fanotify/FanotifyTestSupport.h"
 
 #include <dlfcn.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "tests/support/KernelUtil.h"
+
 namespace {
 
 // Entered during static initialisation, while the process still has a single thread (a mount
 // namespace cannot be unshared by one thread of many). Every mount and mark of the process then
 // stays inside it and ends with it.
-bool EnterPrivateMountNamespace()
-{
-    if (geteuid() != 0) return false;
-    if (unshare(CLONE_NEWNS) != 0) return false;
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
-const bool g_bPrivateMounts = EnterPrivateMountNamespace();
+const bool g_bPrivateMounts = geteuid() == 0 && testutil::EnterPrivateMountNamespace();
 
 typedef int (*PfnClose)(int);
 PfnClose RealClose()

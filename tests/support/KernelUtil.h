@@ -41,6 +41,19 @@ inline bool EnterPrivateMountNamespace()
     return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
+// Enters that namespace for the whole test process when it has CAP_SYS_ADMIN. The first call
+// must come before main (from a static initialiser); the later ones answer whether it was entered.
+inline bool PrivateMountNamespace()
+{
+    static const bool s_bEntered = HasCapSysAdmin() && EnterPrivateMountNamespace();
+    return s_bEntered;
+}
+
+#define REQUIRE_PRIVATE_MOUNT_NAMESPACE()                                                                        \
+    do {                                                                                                         \
+        if (!testutil::PrivateMountNamespace()) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)"; \
+    } while (0)
+
 // A tmpfs mounted on an existing directory, unmounted (lazily) on destruction.
 class TmpfsMount {
 public:

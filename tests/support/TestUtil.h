@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -81,6 +83,31 @@ inline void WriteFile(const std::string& path, const std::string& content = "x")
 inline void MakeDir(const std::string& path)
 {
     if (mkdir(path.c_str(), 0755) != 0) throw std::runtime_error("mkdir failed: " + path);
+}
+
+// A number written to, or read from, a file such as a kernel limit under /proc/sys.
+inline bool WriteNumber(const char* path, unsigned long value)
+{
+    FILE* f = fopen(path, "we");
+    if (f == nullptr) return false;
+    const bool bPrinted = fprintf(f, "%lu", value) > 0;
+    return (fclose(f) == 0) && bPrinted;
+}
+
+inline bool ReadNumber(const char* path, unsigned long& value)
+{
+    FILE* f = fopen(path, "re");
+    if (f == nullptr) return false;
+    const bool bOk = fscanf(f, "%lu", &value) == 1;
+    fclose(f);
+    return bOk;
+}
+
+// The path with every link resolved, or the path itself when it cannot be.
+inline std::string RealPath(const std::string& strPath)
+{
+    char szBuf[PATH_MAX];
+    return realpath(strPath.c_str(), szBuf) != nullptr ? std::string(szBuf) : strPath;
 }
 
 // Number of descriptors this process holds.
