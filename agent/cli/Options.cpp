@@ -34,18 +34,18 @@ bool EndsWith(const std::string& s, const std::string& suffix)
 
 }  // namespace
 
-bool ParseMarkSpec(const std::string& strSpec, MarkSpec& spec, std::string& strError)
+bool ParseMarkSpec(const std::string& strSpec, MarkSpec& mark, std::string& strError)
 {
-    spec.strPath = strSpec;
-    spec.nEventMask = 3;
+    mark.strPath = strSpec;
+    mark.nEventMask = 3;
     if (EndsWith(strSpec, ":open")) {
-        spec.strPath = strSpec.substr(0, strSpec.size() - 5);
-        spec.nEventMask = 1;
+        mark.strPath = strSpec.substr(0, strSpec.size() - 5);
+        mark.nEventMask = 1;
     } else if (EndsWith(strSpec, ":modify")) {
-        spec.strPath = strSpec.substr(0, strSpec.size() - 7);
-        spec.nEventMask = 2;
+        mark.strPath = strSpec.substr(0, strSpec.size() - 7);
+        mark.nEventMask = 2;
     }
-    if (spec.strPath.empty()) {
+    if (mark.strPath.empty()) {
         strError = "--mark wants PATH, PATH:open or PATH:modify, not '" + strSpec + "'";
         return false;
     }
@@ -114,9 +114,9 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& strError)
             opts.vecProcPrefixes.push_back(strTaken);
         } else if (strName == "--mark") {
             if (!takeValue(strTaken)) return false;
-            MarkSpec spec;
-            if (!ParseMarkSpec(strTaken, spec, strError)) return false;
-            opts.vecMarks.push_back(spec);
+            MarkSpec mark;
+            if (!ParseMarkSpec(strTaken, mark, strError)) return false;
+            opts.vecMarks.push_back(mark);
         } else if (strName == "--audit-interval") {
             if (!takeValue(strTaken) || !ParseSeconds(strName, strTaken, opts.nAuditIntervalSec, strError)) {
                 return false;

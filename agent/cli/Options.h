@@ -29,7 +29,7 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options& opts, std::string& strError);
 
 // "PATH", "PATH:open" or "PATH:modify" (a ':' elsewhere belongs to the path).
-bool ParseMarkSpec(const std::string& strSpec, MarkSpec& spec, std::string& strError);
+bool ParseMarkSpec(const std::string& strSpec, MarkSpec& mark, std::string& strError);
 
 const char* UsageText();
 

@@ -117,11 +117,11 @@ TEST(CommandLine, MarkTypesAreTakenFromTheEndOnly)
         {"/a:open:modify", "/a:open", 2},
     };
     for (const Case& c : cases) {
-        cli::MarkSpec spec;
+        cli::MarkSpec mark;
         std::string strError;
-        ASSERT_TRUE(cli::ParseMarkSpec(c.pszSpec, spec, strError)) << c.pszSpec;
-        EXPECT_EQ(spec.strPath, c.pszPath) << c.pszSpec;
-        EXPECT_EQ(spec.nEventMask, c.nMask) << c.pszSpec;
+        ASSERT_TRUE(cli::ParseMarkSpec(c.pszSpec, mark, strError)) << c.pszSpec;
+        EXPECT_EQ(mark.strPath, c.pszPath) << c.pszSpec;
+        EXPECT_EQ(mark.nEventMask, c.nMask) << c.pszSpec;
     }
 }
 
