@@ -11,8 +11,11 @@
 #include <string>
 
 #include "inotify/InotifyUtil.h"
+#include "tests/support/InotifyExpect.h"
 
 namespace {
+
+using testutil::Thrown;
 
 // A readable test name from a case's text, unique through its index.
 std::string CaseName(const std::string& text, size_t index)
@@ -117,18 +120,6 @@ INSTANTIATE_TEST_SUITE_P(Limits, Capability,
                                            CapCase{IN_CAP_MAX_USER_INSTANCES, "max_user_instances"},
                                            CapCase{IN_CAP_MAX_USER_WATCHES, "max_user_watches"}),
                          [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.file); });
-
-template <class Fn>
-InotifyException Thrown(Fn fn)
-{
-    try {
-        fn();
-    } catch (const InotifyException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no InotifyException";
-    return InotifyException("none", 0, nullptr);
-}
 
 TEST(CapabilityErrors, UnknownKindThrowsBeforeAnyFileIsOpened)
 {

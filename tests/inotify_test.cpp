@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "inotify/InotifyUtil.h"
+#include "tests/support/InotifyExpect.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
+
+using testutil::Thrown;
 
 // The kernel's view of an instance: watch descriptor -> event bits of its mask.
 std::map<int, uint32_t> KernelMasks(const Inotify& in)
@@ -44,19 +47,6 @@ std::map<int, uint32_t> KernelMasks(const Inotify& in)
         }
     }
     return masks;
-}
-
-// Runs fn, which must throw InotifyException; returns it.
-template <class Fn>
-InotifyException Thrown(Fn fn)
-{
-    try {
-        fn();
-    } catch (const InotifyException& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no InotifyException";
-    return InotifyException("none", 0, nullptr);
 }
 
 void ExpectError(const InotifyException& e, const std::string& msg, int nErrno, const void* pSrc)
