@@ -20,12 +20,8 @@ namespace {
 using clitest::CommandRunner;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::string RealPath(const std::string& strPath)
-{
-    char szBuf[PATH_MAX];
-    return realpath(strPath.c_str(), szBuf) != nullptr ? std::string(szBuf) : strPath;
-}
+using testutil::RealPath;
+using testutil::WriteNumber;
 
 bool WaitReady(CommandRunner& run)
 {
@@ -33,14 +29,6 @@ bool WaitReady(CommandRunner& run)
 }
 
 const char* const kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
-
-bool WriteNumber(const char* path, unsigned long value)
-{
-    FILE* f = fopen(path, "we");
-    if (f == nullptr) return false;
-    const bool bPrinted = fprintf(f, "%lu", value) > 0;
-    return (fclose(f) == 0) && bPrinted;
-}
 
 // The pass takes 16 events per 200 ms, and an overflow shows only when the pass reaches it at
 // the end of the queue: with the kernel's usual 16384 that is minutes away. The queue's size is
