@@ -122,3 +122,8 @@ void CFileWatch::SetContainerEnableMonitorAll(bool bEnable)
 {
     if (m_pPrivate != nullptr) m_pPrivate->SetContainerEnableMonitorAll(bEnable);
 }
+
+void CFileWatch::SetCompleteReport(bool bEnable)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->SetCompleteReport(bEnable);
+}

@@ -44,6 +44,12 @@ public:
 
     void SetContainerEnableMonitorAll(bool bEnable);
 
+    // Complete reporting: off by default. When on, the engine also looks for what the kernel
+    // interfaces do not report on their own (files written before a directory's watch existed,
+    // events lost to a queue overflow, a replaced root, a rate limit that tripped) and reports it
+    // through the same callbacks. Nothing without an engine: call it after Init.
+    void SetCompleteReport(bool bEnable);
+
 private:
     CFileWatchPrivate* m_pPrivate;
     bool m_bWorking;

@@ -14,6 +14,7 @@ const uint64_t kWorkerCycleMs = 50;
 CFileWatchPrivate::CFileWatchPrivate()
     : m_bEnable(true),
       m_bStop(true),
+      m_bCompleteReport(false),
       m_bMonitorAll(false),
       m_nMaxWatchCount(1000),
       m_nLastInodeCheckTime(CSingleton<zul::CGetTickClock>::GetInstance()->GetClock()),
@@ -75,6 +76,11 @@ void CFileWatchPrivate::UninitWatcher()
 void CFileWatchPrivate::SetEnable(bool bEnable)
 {
     m_bEnable = bEnable;
+}
+
+void CFileWatchPrivate::SetCompleteReport(bool bEnable)
+{
+    m_bCompleteReport = bEnable;
 }
 
 void CFileWatchPrivate::run()

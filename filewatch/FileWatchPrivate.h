@@ -73,6 +73,9 @@ public:
     void UninitWatcher();
     void run() override;
     void SetEnable(bool bEnable);
+    // Complete reporting (off by default): see CFileWatch::SetCompleteReport.
+    void SetCompleteReport(bool bEnable);
+    bool IsCompleteReport() const { return m_bCompleteReport; }
 
     // Directory watch registration.
     bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
@@ -155,6 +158,7 @@ private:
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
+    std::atomic<bool> m_bCompleteReport;
     bool m_bMonitorAll;
     int32_t m_nMaxWatchCount;
     uint64_t m_nLastInodeCheckTime;

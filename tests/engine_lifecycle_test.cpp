@@ -125,6 +125,19 @@ TEST(Facade, WithoutEngineBoolOperationsAnswerFalseAndOthersDoNothing)
     watch.UnInit();  // harmless twice
 }
 
+TEST(Facade, CompleteReportIsOffByDefaultAndReachesOnlyAnEngine)
+{
+    CFileWatch watch;
+    watch.SetCompleteReport(true);  // no engine: nothing to switch, nothing kept for later
+    ASSERT_TRUE(watch.Init());
+    EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+    watch.SetCompleteReport(true);
+    EXPECT_TRUE(watch.GetPrivate()->IsCompleteReport());
+    watch.SetCompleteReport(false);
+    EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+    watch.UnInit();
+}
+
 TEST(Facade, SecondInitWhileWorkingKeepsTheEngine)
 {
     const std::set<int> before = InotifyFds();
