@@ -153,6 +153,10 @@ public:
     Inotify* GetInotify() { return m_pInotify; }
 
 private:
+    // Parts of the inotify pass: an overflow not yet warned about (true when there was one), and
+    // a watch the kernel ended (recorded for the audit, removed from the instance).
+    bool WarnNewOverflows(Inotify& instance);
+    void OnWatchIgnored(Inotify& instance, const std::string& strName, const std::string& strWatchPath);
     // After a queue overflow: queues the unwatched subdirectories of the watched trees.
     void QueueUnwatchedDirs();
 

@@ -11,6 +11,7 @@
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/InotifyOutcome.h"
 #include "host/System.h"
 
 namespace {
@@ -37,6 +38,27 @@ struct PendingEvent {
 zul::CLogMessage* Log()
 {
     return zul::CLogMessage::GetInstance();
+}
+
+// One read's events with their watch paths, taken under the instance lock: a concurrent pass may
+// remove a watch (IN_IGNORED) while this one pauses.
+std::vector<PendingEvent> TakeEvents(Inotify& instance)
+{
+    std::vector<PendingEvent> vecEvents;
+    zul::CMutexLockUtil lock(instance.GetMutex());
+    instance.WaitForEvents(false);
+    size_t nCount = instance.GetEventCount();
+    vecEvents.reserve(nCount);
+    InotifyEvent evt;
+    for (size_t i = 0; i < nCount && instance.GetEvent(&evt); ++i) {
+        PendingEvent pending;
+        pending.uMask = evt.GetMask();
+        pending.strName = evt.GetFName();
+        // Only an ended watch needs its path again, to be removed.
+        if (evt.IsType(IN_IGNORED) && evt.GetWatch() != nullptr) pending.strWatchPath = evt.GetWatch()->GetPath();
+        vecEvents.push_back(std::move(pending));
+    }
+    return vecEvents;
 }
 
 uint64_t Now()
@@ -229,6 +251,23 @@ void CFileWatchPrivate::InsertMapNode(std::multimap<uint64_t, std::string>& mapN
 // ---------------------------------------------------------------------------------------------
 // The inotify pass
 
+InotifyOutcome ClassifyInotifyMask(uint32_t uMask)
+{
+    auto has = [uMask](uint32_t uBit) { return InotifyEvent::IsType(uMask, uBit); };
+    if (has(IN_DELETE) || has(IN_MOVED_FROM)) {
+        // A directory moved away keeps its watches, which follow it under their old names: its
+        // files would be reported where they no longer are, and the watches would hold budget.
+        // They go; a directory moved into a watched tree is walked afresh.
+        return has(IN_MOVED_FROM) && has(IN_ISDIR) ? InotifyOutcome::kRemoveTree : InotifyOutcome::kNothing;
+    }
+    if (has(IN_IGNORED)) return InotifyOutcome::kIgnored;
+    if (!has(IN_CREATE) && !has(IN_CLOSE_WRITE) && !has(IN_MOVED_TO) && !has(IN_MODIFY)) {
+        return InotifyOutcome::kNothing;
+    }
+    if (has(IN_ISDIR) && (has(IN_MOVED_TO) || has(IN_CREATE))) return InotifyOutcome::kNewDir;
+    return has(IN_CREATE) ? InotifyOutcome::kAdd : InotifyOutcome::kModify;
+}
+
 uint64_t CFileWatchPrivate::GetInotifyOverflowCount()
 {
     return m_pInotify != nullptr ? m_pInotify->GetOverflowCount() : 0;
@@ -240,34 +279,8 @@ void CFileWatchPrivate::ParseFileEvent()
     if (pInotify == nullptr || !m_bEnable) return;
     DoAddMonitorDirs();
 
-    // Take one read's events with their watch paths under the instance lock: a concurrent pass
-    // may remove a watch (IN_IGNORED) while this one pauses.
-    std::vector<PendingEvent> vecEvents;
-    {
-        zul::CMutexLockUtil lock(pInotify->GetMutex());
-        pInotify->WaitForEvents(false);
-        size_t nCount = pInotify->GetEventCount();
-        vecEvents.reserve(nCount);
-        InotifyEvent evt;
-        for (size_t i = 0; i < nCount && pInotify->GetEvent(&evt); ++i) {
-            PendingEvent pending;
-            pending.uMask = evt.GetMask();
-            pending.strName = evt.GetFName();
-            // Only an ended watch needs its path again, to be removed.
-            if (evt.IsType(IN_IGNORED) && evt.GetWatch() != nullptr) pending.strWatchPath = evt.GetWatch()->GetPath();
-            vecEvents.push_back(std::move(pending));
-        }
-    }
-    // One warning per pass that saw an overflow, even when two passes run at once.
-    uint64_t nOverflows = pInotify->GetOverflowCount();
-    uint64_t nWarned = m_nLastOverflowCount.load();
-    while (nWarned < nOverflows && !m_nLastOverflowCount.compare_exchange_weak(nWarned, nOverflows)) {
-    }
-    const bool bOverflowed = nWarned < nOverflows;
-    if (bOverflowed) {
-        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify queue overflow, events lost, total %llu",
-                   static_cast<unsigned long long>(nOverflows), "");
-    }
+    std::vector<PendingEvent> vecEvents = TakeEvents(*pInotify);
+    const bool bOverflowed = WarnNewOverflows(*pInotify);
     if (vecEvents.empty()) {
         if (bOverflowed) QueueUnwatchedDirs();
         return;
@@ -280,47 +293,55 @@ void CFileWatchPrivate::ParseFileEvent()
         if (i % kEventsPerPause == 0) zul::CToolUtil::msleep(kBatchPauseMs);
         PendingEvent& pending = vecEvents[i - 1];
         if (pending.strName.empty()) continue;
-        const uint32_t uMask = pending.uMask;
-        if (InotifyEvent::IsType(uMask, IN_DELETE) || InotifyEvent::IsType(uMask, IN_MOVED_FROM)) {
-            // A directory moved away keeps its watches, which follow it under their old names:
-            // its files would be reported where they no longer are, and the watches would hold
-            // budget. They go; a directory moved into a watched tree is walked afresh.
-            if (InotifyEvent::IsType(uMask, IN_MOVED_FROM) && InotifyEvent::IsType(uMask, IN_ISDIR)) {
-                pInotify->RemoveTree(pending.strName);
-            }
+        const InotifyOutcome outcome = ClassifyInotifyMask(pending.uMask);
+        if (outcome == InotifyOutcome::kNothing) continue;
+        if (outcome == InotifyOutcome::kRemoveTree) {
+            pInotify->RemoveTree(pending.strName);
             continue;
         }
         // The absolute form only for events that use it: deletions are the commonest of the rest.
         std::string strName = zul::CFileInfo(pending.strName).absoluteFilePath();
-        if (InotifyEvent::IsType(uMask, IN_IGNORED)) {
-            Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "IN_IGNORED -->:%s", strName.c_str(), "");
-            try {
-                {
-                    zul::CMutexLockUtil lock(&m_mutexNodeCache);
-                    m_setDroppedDir.insert(strName);
-                }
-                zul::CMutexLockUtil lock(pInotify->GetMutex());
-                InotifyWatch* pWatch = pInotify->FindWatch(pending.strWatchPath);
-                if (pWatch != nullptr && !pWatch->IsEnabled()) pInotify->Remove(pWatch);
-            } catch (...) {
-            }
-            continue;
-        }
-        if (InotifyEvent::IsType(uMask, IN_CREATE) || InotifyEvent::IsType(uMask, IN_CLOSE_WRITE) ||
-            InotifyEvent::IsType(uMask, IN_MOVED_TO) || InotifyEvent::IsType(uMask, IN_MODIFY)) {
-            if (InotifyEvent::IsType(uMask, IN_ISDIR) &&
-                (InotifyEvent::IsType(uMask, IN_MOVED_TO) || InotifyEvent::IsType(uMask, IN_CREATE))) {
+        switch (outcome) {
+            case InotifyOutcome::kIgnored: OnWatchIgnored(*pInotify, strName, pending.strWatchPath); break;
+            case InotifyOutcome::kNewDir:
                 if (GetMaxWatchDirs(1) > 0) AddDirHelper(strName, true);
-            } else if (InotifyEvent::IsType(uMask, IN_CREATE)) {
-                OnFileAdd(strName);
-            } else {
-                OnFileModify(strName);
-            }
+                break;
+            case InotifyOutcome::kAdd: OnFileAdd(strName); break;
+            case InotifyOutcome::kModify: OnFileModify(strName); break;
+            default: break;
         }
     }
     // After the batch, whose own new directories are queued already.
     if (bOverflowed) QueueUnwatchedDirs();
     zul::CToolUtil::msleep(kBatchPauseMs);
+}
+
+bool CFileWatchPrivate::WarnNewOverflows(Inotify& instance)
+{
+    // One warning per pass that saw an overflow, even when two passes run at once.
+    uint64_t nOverflows = instance.GetOverflowCount();
+    uint64_t nWarned = m_nLastOverflowCount.load();
+    while (nWarned < nOverflows && !m_nLastOverflowCount.compare_exchange_weak(nWarned, nOverflows)) {
+    }
+    if (nWarned >= nOverflows) return false;
+    Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify queue overflow, events lost, total %llu",
+               static_cast<unsigned long long>(nOverflows), "");
+    return true;
+}
+
+void CFileWatchPrivate::OnWatchIgnored(Inotify& instance, const std::string& strName, const std::string& strWatchPath)
+{
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "IN_IGNORED -->:%s", strName.c_str(), "");
+    try {
+        {
+            zul::CMutexLockUtil lock(&m_mutexNodeCache);
+            m_setDroppedDir.insert(strName);
+        }
+        zul::CMutexLockUtil lock(instance.GetMutex());
+        InotifyWatch* pWatch = instance.FindWatch(strWatchPath);
+        if (pWatch != nullptr && !pWatch->IsEnabled()) instance.Remove(pWatch);
+    } catch (...) {
+    }
 }
 
 void CFileWatchPrivate::QueueUnwatchedDirs()

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "filewatch/InotifyOutcome.h"
 #include "tests/support/EngineFixture.h"
 
 namespace {
@@ -478,6 +479,60 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Open", IN_OPEN, NOTHING}, MaskCase{"CloseNoWrite", IN_CLOSE_NOWRITE, NOTHING},
         MaskCase{"IsDirAlone", IN_ISDIR, NOTHING}, MaskCase{"NoBits", 0, NOTHING}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.pszLabel); });
+
+// The classification alone, on masks the engine test above cannot tell apart (an ended watch, a
+// directory moved out) and on combinations where the order of the tests decides.
+struct ClassifyCase {
+    const char* pszLabel;
+    uint32_t uMask;
+    InotifyOutcome outcome;
+};
+
+void PrintTo(const ClassifyCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszLabel;
+}
+
+class ClassifyInotifyMaskTable : public ::testing::TestWithParam<ClassifyCase> {};
+
+TEST_P(ClassifyInotifyMaskTable, Outcome)
+{
+    EXPECT_EQ(static_cast<int>(ClassifyInotifyMask(GetParam().uMask)), static_cast<int>(GetParam().outcome));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, ClassifyInotifyMaskTable,
+    ::testing::Values(
+        ClassifyCase{"NoBits", 0, InotifyOutcome::kNothing},
+        ClassifyCase{"Access", IN_ACCESS, InotifyOutcome::kNothing},
+        ClassifyCase{"AttribDir", IN_ATTRIB | IN_ISDIR, InotifyOutcome::kNothing},
+        ClassifyCase{"CloseNoWrite", IN_CLOSE_NOWRITE, InotifyOutcome::kNothing},
+        ClassifyCase{"DeleteSelf", IN_DELETE_SELF, InotifyOutcome::kNothing},
+        ClassifyCase{"MoveSelf", IN_MOVE_SELF, InotifyOutcome::kNothing},
+        ClassifyCase{"Unmount", IN_UNMOUNT, InotifyOutcome::kNothing},
+        ClassifyCase{"Delete", IN_DELETE, InotifyOutcome::kNothing},
+        ClassifyCase{"DeleteDir", IN_DELETE | IN_ISDIR, InotifyOutcome::kNothing},
+        ClassifyCase{"MovedFrom", IN_MOVED_FROM, InotifyOutcome::kNothing},
+        ClassifyCase{"MovedFromDir", IN_MOVED_FROM | IN_ISDIR, InotifyOutcome::kRemoveTree},
+        ClassifyCase{"DeleteAndMovedFromDir", IN_DELETE | IN_MOVED_FROM | IN_ISDIR, InotifyOutcome::kRemoveTree},
+        ClassifyCase{"MovedFromAndMovedToDir", IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR, InotifyOutcome::kRemoveTree},
+        ClassifyCase{"Ignored", IN_IGNORED, InotifyOutcome::kIgnored},
+        ClassifyCase{"IgnoredAndDelete", IN_IGNORED | IN_DELETE, InotifyOutcome::kNothing},
+        ClassifyCase{"IgnoredAndCreateDir", IN_IGNORED | IN_CREATE | IN_ISDIR, InotifyOutcome::kIgnored},
+        ClassifyCase{"Create", IN_CREATE, InotifyOutcome::kAdd},
+        ClassifyCase{"CreateAndModify", IN_CREATE | IN_MODIFY, InotifyOutcome::kAdd},
+        ClassifyCase{"CreateAndMovedTo", IN_CREATE | IN_MOVED_TO, InotifyOutcome::kAdd},
+        ClassifyCase{"CreateAndDelete", IN_CREATE | IN_DELETE, InotifyOutcome::kNothing},
+        ClassifyCase{"CreateDir", IN_CREATE | IN_ISDIR, InotifyOutcome::kNewDir},
+        ClassifyCase{"MovedToDir", IN_MOVED_TO | IN_ISDIR, InotifyOutcome::kNewDir},
+        ClassifyCase{"CreateAndModifyDir", IN_CREATE | IN_MODIFY | IN_ISDIR, InotifyOutcome::kNewDir},
+        ClassifyCase{"MovedTo", IN_MOVED_TO, InotifyOutcome::kModify},
+        ClassifyCase{"Modify", IN_MODIFY, InotifyOutcome::kModify},
+        ClassifyCase{"CloseWrite", IN_CLOSE_WRITE, InotifyOutcome::kModify},
+        ClassifyCase{"ModifyAndAttrib", IN_MODIFY | IN_ATTRIB, InotifyOutcome::kModify},
+        ClassifyCase{"ModifyDir", IN_MODIFY | IN_ISDIR, InotifyOutcome::kModify},
+        ClassifyCase{"CloseWriteDir", IN_CLOSE_WRITE | IN_ISDIR, InotifyOutcome::kModify}),
+    [](const ::testing::TestParamInfo<ClassifyCase>& info) { return std::string(info.param.pszLabel); });
 
 TEST_F(EngineDispatch, SyntheticIgnoredRecordsTheDroppedDirectoryAndRemovesTheWatch)
 {

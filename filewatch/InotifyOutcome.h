@@ -1,0 +1,17 @@
+// What the inotify pass does with one event, decided by its mask alone. Internal to the library.
+#pragma once
+
+#include <cstdint>
+
+enum class InotifyOutcome {
+    kNothing,     // a deletion, a file moved out, or no bit the pass acts on
+    kRemoveTree,  // a directory moved out: its watches go with it
+    kIgnored,     // the kernel ended a watch (directory deleted, file system unmounted)
+    kNewDir,      // a directory created in, or moved into, a watched directory
+    kAdd,         // a file created
+    kModify,      // a file written, closed after writing, or moved in
+};
+
+// A mask with several bits: a deletion or move out wins over everything, then IN_IGNORED, then the
+// creations and writes.
+InotifyOutcome ClassifyInotifyMask(uint32_t uMask);
