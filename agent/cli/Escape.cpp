@@ -1,20 +1,41 @@
 #include "agent/cli/Escape.h"
 
-#include <cstdio>
+#include <array>
 
 namespace cli {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at i (1 to 4), or 0 when the byte there does not
-// start one. Overlong forms, surrogates and code points above U+10FFFF are not valid.
-size_t Utf8SequenceLength(const std::string& s, size_t i, unsigned int& uCodePoint)
+enum class Form { kText, kField, kJson };
+
+// Which ASCII bytes a form copies as they are: printable ones, but for the escape character
+// itself, the quote in JSON and the blank in a field.
+constexpr bool IsPlainAscii(unsigned char c, Form form)
 {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        uCodePoint = c;
-        return 1;
-    }
+    return c >= 0x20 && c != 0x7F && c != '\\' && !(form == Form::kJson && c == '"') &&
+           !(form == Form::kField && c == ' ');
+}
+
+template <Form form>
+constexpr std::array<bool, 128> PlainTable()
+{
+    std::array<bool, 128> aPlain{};
+    for (unsigned int c = 0; c < 128; ++c)
+        aPlain[c] = IsPlainAscii(static_cast<unsigned char>(c), form);
+    return aPlain;
+}
+
+constexpr std::array<bool, 128> kPlainText = PlainTable<Form::kText>();
+constexpr std::array<bool, 128> kPlainField = PlainTable<Form::kField>();
+constexpr std::array<bool, 128> kPlainJson = PlainTable<Form::kJson>();
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at p (2 to 4), or 0 when the bytes there do not
+// form one. Overlong forms, surrogates and code points above U+10FFFF are not valid.
+size_t Utf8SequenceLength(const unsigned char* p, size_t nLeft, unsigned int& uCodePoint)
+{
+    const unsigned char c = *p;
     size_t nLen;
     unsigned int uMin;
     if ((c & 0xE0) == 0xC0) {
@@ -32,9 +53,9 @@ size_t Utf8SequenceLength(const std::string& s, size_t i, unsigned int& uCodePoi
     } else {
         return 0;
     }
-    if (i + nLen > s.size()) return 0;
+    if (nLen > nLeft) return 0;
     for (size_t k = 1; k < nLen; ++k) {
-        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        const unsigned char cc = p[k];
         if ((cc & 0xC0) != 0x80) return 0;
         uCodePoint = (uCodePoint << 6) | (cc & 0x3F);
     }
@@ -43,110 +64,119 @@ size_t Utf8SequenceLength(const std::string& s, size_t i, unsigned int& uCodePoi
     return nLen;
 }
 
-void AppendHexByte(std::string& out, unsigned char c)
+// prefix followed by the two hex digits of c: "\x1b", "\u001b", "\udcff".
+void AppendHex(std::string& out, const char* pszPrefix, size_t nPrefix, unsigned char c)
 {
-    char sz[8];
-    snprintf(sz, sizeof(sz), "\\x%02x", c);
-    out.append(sz);
+    out.append(pszPrefix, nPrefix);
+    out.push_back(kHexDigits[c >> 4]);
+    out.push_back(kHexDigits[c & 0xF]);
 }
 
-std::string EscapeTextImpl(const std::string& s, bool bEscapeBlank)
+void AppendAsciiEscape(std::string& out, unsigned char c, Form form)
 {
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned int uCodePoint = 0;
-        const size_t nLen = Utf8SequenceLength(s, i, uCodePoint);
-        if (nLen == 0) {
-            AppendHexByte(out, static_cast<unsigned char>(s[i]));
-            ++i;
-            continue;
-        }
-        if (nLen == 1) {
-            const char c = s[i];
-            if (c == '\\') {
-                out.append("\\\\");
-            } else if (c == '\n') {
-                out.append("\\n");
-            } else if (c == '\r') {
-                out.append("\\r");
-            } else if (c == '\t') {
-                out.append("\\t");
-            } else if (uCodePoint < 0x20 || uCodePoint == 0x7F || (bEscapeBlank && c == ' ')) {
-                AppendHexByte(out, static_cast<unsigned char>(c));
-            } else {
-                out.push_back(c);
-            }
-        } else if (uCodePoint >= 0x80 && uCodePoint <= 0x9F) {
-            // C1 controls: some terminals act on them (U+009B is a CSI).
-            for (size_t k = 0; k < nLen; ++k)
-                AppendHexByte(out, static_cast<unsigned char>(s[i + k]));
-        } else {
-            out.append(s, i, nLen);
-        }
-        i += nLen;
+    switch (c) {
+        case '\\': out.append("\\\\", 2); return;
+        case '\n': out.append("\\n", 2); return;
+        case '\r': out.append("\\r", 2); return;
+        case '\t': out.append("\\t", 2); return;
+        default: break;
     }
-    return out;
+    if (form != Form::kJson) {
+        AppendHex(out, "\\x", 2, c);
+        return;
+    }
+    switch (c) {
+        case '"': out.append("\\\"", 2); return;
+        case '\b': out.append("\\b", 2); return;
+        case '\f': out.append("\\f", 2); return;
+        default: AppendHex(out, "\\u00", 4, c); return;
+    }
+}
+
+// One pass: runs of bytes that need no escape are copied whole, so a plain path is a single
+// append.
+void AppendEscaped(std::string& out, const char* pBytes, size_t nLen, Form form, const std::array<bool, 128>& aPlain)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(pBytes);
+    const unsigned char* const pEnd = p + nLen;
+    const unsigned char* pRun = p;
+    while (p < pEnd) {
+        const unsigned char c = *p;
+        size_t nSeq = 0;
+        unsigned int uCodePoint = 0;
+        if (c < 0x80) {
+            if (aPlain[c]) {
+                ++p;
+                continue;
+            }
+        } else {
+            nSeq = Utf8SequenceLength(p, static_cast<size_t>(pEnd - p), uCodePoint);
+            // C1 controls are escaped: some terminals act on them (U+009B is a CSI).
+            if (nSeq != 0 && uCodePoint > 0x9F) {
+                p += nSeq;
+                continue;
+            }
+        }
+        out.append(reinterpret_cast<const char*>(pRun), static_cast<size_t>(p - pRun));
+        if (c < 0x80) {
+            AppendAsciiEscape(out, c, form);
+            ++p;
+        } else if (nSeq == 0) {
+            AppendHex(out, form == Form::kJson ? "\\udc" : "\\x", form == Form::kJson ? 4 : 2, c);
+            ++p;
+        } else if (form == Form::kJson) {
+            AppendHex(out, "\\u00", 4, static_cast<unsigned char>(uCodePoint));
+            p += nSeq;
+        } else {
+            for (size_t k = 0; k < nSeq; ++k, ++p)
+                AppendHex(out, "\\x", 2, *p);
+        }
+        pRun = p;
+    }
+    out.append(reinterpret_cast<const char*>(pRun), static_cast<size_t>(pEnd - pRun));
 }
 
 }  // namespace
 
+void AppendText(std::string& strOut, const char* pBytes, size_t nLen)
+{
+    AppendEscaped(strOut, pBytes, nLen, Form::kText, kPlainText);
+}
+
+void AppendField(std::string& strOut, const char* pBytes, size_t nLen)
+{
+    AppendEscaped(strOut, pBytes, nLen, Form::kField, kPlainField);
+}
+
+void AppendJsonString(std::string& strOut, const char* pBytes, size_t nLen)
+{
+    strOut.push_back('"');
+    AppendEscaped(strOut, pBytes, nLen, Form::kJson, kPlainJson);
+    strOut.push_back('"');
+}
+
 std::string EscapeText(const std::string& strBytes)
 {
-    return EscapeTextImpl(strBytes, false);
+    std::string strOut;
+    strOut.reserve(strBytes.size());
+    AppendText(strOut, strBytes.data(), strBytes.size());
+    return strOut;
 }
 
 std::string EscapeField(const std::string& strBytes)
 {
-    return EscapeTextImpl(strBytes, true);
+    std::string strOut;
+    strOut.reserve(strBytes.size());
+    AppendField(strOut, strBytes.data(), strBytes.size());
+    return strOut;
 }
 
 std::string JsonString(const std::string& strBytes)
 {
-    std::string out;
-    out.reserve(strBytes.size() + 2);
-    out.push_back('"');
-    size_t i = 0;
-    char sz[8];
-    while (i < strBytes.size()) {
-        unsigned int uCodePoint = 0;
-        const size_t nLen = Utf8SequenceLength(strBytes, i, uCodePoint);
-        if (nLen == 0) {
-            snprintf(sz, sizeof(sz), "\\udc%02x", static_cast<unsigned char>(strBytes[i]));
-            out.append(sz);
-            ++i;
-            continue;
-        }
-        if (nLen == 1) {
-            const char c = strBytes[i];
-            switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                default:
-                    if (uCodePoint < 0x20 || uCodePoint == 0x7F) {
-                        snprintf(sz, sizeof(sz), "\\u%04x", uCodePoint);
-                        out.append(sz);
-                    } else {
-                        out.push_back(c);
-                    }
-            }
-        } else if (uCodePoint <= 0x9F) {
-            // C1 controls, written as escapes so that a terminal showing the line cannot act on them.
-            snprintf(sz, sizeof(sz), "\\u%04x", uCodePoint);
-            out.append(sz);
-        } else {
-            out.append(strBytes, i, nLen);
-        }
-        i += nLen;
-    }
-    out.push_back('"');
-    return out;
+    std::string strOut;
+    strOut.reserve(strBytes.size() + 2);
+    AppendJsonString(strOut, strBytes.data(), strBytes.size());
+    return strOut;
 }
 
 }  // namespace cli

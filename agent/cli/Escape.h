@@ -2,6 +2,7 @@
 // forge an output line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace cli {
@@ -23,5 +24,11 @@ std::string EscapeField(const std::string& strBytes);
 // "surrogateescape" convention: Python's json.loads(line)["path"].encode("utf-8",
 // "surrogateescape") gives the original bytes back, and no valid name can produce one.
 std::string JsonString(const std::string& strBytes);
+
+// The same three forms appended to a buffer the caller reuses, so a line costs no allocation
+// once the buffer has grown to the longest line.
+void AppendText(std::string& strOut, const char* pBytes, size_t nLen);
+void AppendField(std::string& strOut, const char* pBytes, size_t nLen);
+void AppendJsonString(std::string& strOut, const char* pBytes, size_t nLen);
 
 }  // namespace cli

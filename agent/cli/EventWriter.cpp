@@ -1,18 +1,66 @@
 #include "agent/cli/EventWriter.h"
 
-#include <poll.h>
 #include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <charconv>
 
 #include "agent/cli/Escape.h"
 
 namespace cli {
 
-EventWriter::EventWriter(FILE* pOut, bool bJson)
-    : m_pOut(pOut), m_bJson(bJson), m_bFailed(false), m_bStopping(false), m_nLines(0)
+namespace {
+
+template <class T>
+void AppendNumber(std::string& strOut, T nValue)
 {
+    char sz[24];
+    const std::to_chars_result res = std::to_chars(sz, sz + sizeof(sz), nValue);
+    strOut.append(sz, static_cast<size_t>(res.ptr - sz));
+}
+
+uint64_t WallClockMs()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
+}
+
+}  // namespace
+
+EventWriter::EventWriter(FILE* pOut, bool bJson)
+    : m_channel(fileno(pOut)), m_bJson(bJson), m_bFailed(false), m_bStopping(false), m_nLines(0)
+{
+}
+
+void EventWriter::AppendLine(std::string& strLine, bool bJson, uint64_t nTimeMs, const char* pszSource,
+                             const char* pszEvent, const std::string& strPath, bool bActor, unsigned int nPid,
+                             const std::string& strComm)
+{
+    if (bJson) {
+        strLine.append("{\"time_ms\":");
+        AppendNumber(strLine, nTimeMs);
+        strLine.append(",\"source\":\"").append(pszSource);
+        strLine.append("\",\"event\":\"").append(pszEvent);
+        strLine.append("\",\"path\":");
+        AppendJsonString(strLine, strPath.data(), strPath.size());
+        if (bActor) {
+            strLine.append(",\"pid\":");
+            AppendNumber(strLine, nPid);
+            strLine.append(",\"comm\":");
+            AppendJsonString(strLine, strComm.data(), strComm.size());
+        }
+        strLine.push_back('}');
+    } else {
+        strLine.append(pszSource).push_back(' ');
+        strLine.append(pszEvent).push_back(' ');
+        AppendText(strLine, strPath.data(), strPath.size());
+        if (bActor) {
+            strLine.append(" pid=");
+            AppendNumber(strLine, nPid);
+            strLine.append(" comm=");
+            AppendField(strLine, strComm.data(), strComm.size());
+        }
+    }
 }
 
 std::string EventWriter::FormatLine(bool bJson, uint64_t nTimeMs, const char* pszSource, const char* pszEvent,
@@ -20,29 +68,14 @@ std::string EventWriter::FormatLine(bool bJson, uint64_t nTimeMs, const char* ps
                                     const std::string& strComm)
 {
     std::string strLine;
-    if (bJson) {
-        strLine.append("{\"time_ms\":").append(std::to_string(nTimeMs));
-        strLine.append(",\"source\":\"").append(pszSource).append("\"");
-        strLine.append(",\"event\":\"").append(pszEvent).append("\"");
-        strLine.append(",\"path\":").append(JsonString(strPath));
-        if (bActor) {
-            strLine.append(",\"pid\":").append(std::to_string(nPid));
-            strLine.append(",\"comm\":").append(JsonString(strComm));
-        }
-        strLine.append("}");
-    } else {
-        strLine.append(pszSource).append(" ").append(pszEvent).append(" ").append(EscapeText(strPath));
-        if (bActor) {
-            strLine.append(" pid=").append(std::to_string(nPid));
-            strLine.append(" comm=").append(EscapeField(strComm));
-        }
-    }
+    AppendLine(strLine, bJson, nTimeMs, pszSource, pszEvent, strPath, bActor, nPid, strComm);
     return strLine;
 }
 
 void EventWriter::Write(const char* pszSource, const char* pszEvent, const std::string& strPath)
 {
-    Emit(pszSource, pszEvent, strPath, false, 0, std::string());
+    static const std::string strNoComm;
+    Emit(pszSource, pszEvent, strPath, false, 0, strNoComm);
 }
 
 void EventWriter::WriteActor(const char* pszSource, const char* pszEvent, const std::string& strPath, unsigned int nPid,
@@ -55,41 +88,18 @@ void EventWriter::Emit(const char* pszSource, const char* pszEvent, const std::s
                        unsigned int nPid, const std::string& strComm)
 {
     if (m_bFailed) return;
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    const uint64_t nTimeMs = static_cast<uint64_t>(tv.tv_sec) * 1000 + static_cast<uint64_t>(tv.tv_usec) / 1000;
-    std::string strLine = FormatLine(m_bJson, nTimeMs, pszSource, pszEvent, strPath, bActor, nPid, strComm);
-    strLine.push_back('\n');
+    const uint64_t nTimeMs = m_bJson ? WallClockMs() : 0;
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_strLine.clear();
+    AppendLine(m_strLine, m_bJson, nTimeMs, pszSource, pszEvent, strPath, bActor, nPid, strComm);
+    m_strLine.push_back('\n');
     // Straight to the descriptor, one whole line at a time: lines from several threads never mix,
     // none waits in a buffer, and a reader that went away shows at once.
-    const int fd = fileno(m_pOut);
-    size_t nDone = 0;
-    while (nDone < strLine.size()) {
-        // Wait for room in slices, so that a stop is noticed while the reader lags.
-        struct pollfd pfd;
-        pfd.fd = fd;
-        pfd.events = POLLOUT;
-        pfd.revents = 0;
-        int nReady = poll(&pfd, 1, 100);
-        if (nReady < 0 && errno == EINTR) continue;
-        if (nReady == 0) {
-            if (m_bStopping) return;
-            continue;
-        }
-        if (nReady < 0 || (pfd.revents & (POLLERR | POLLNVAL)) != 0) {
-            m_bFailed = true;
-            return;
-        }
-        ssize_t n = write(fd, strLine.data() + nDone, strLine.size() - nDone);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            m_bFailed = true;
-            return;
-        }
-        nDone += static_cast<size_t>(n);
+    switch (m_channel.Write(m_strLine.data(), m_strLine.size(), m_bStopping)) {
+        case OutputChannel::Result::kWritten: ++m_nLines; break;
+        case OutputChannel::Result::kDropped: break;
+        case OutputChannel::Result::kFailed: m_bFailed = true; break;
     }
-    ++m_nLines;
 }
 
 }  // namespace cli

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "agent/cli/OutputChannel.h"
 
 namespace cli {
 
@@ -32,12 +35,16 @@ public:
                                   const std::string& strComm);
 
 private:
+    static void AppendLine(std::string& strLine, bool bJson, uint64_t nTimeMs, const char* pszSource,
+                           const char* pszEvent, const std::string& strPath, bool bActor, unsigned int nPid,
+                           const std::string& strComm);
     void Emit(const char* pszSource, const char* pszEvent, const std::string& strPath, bool bActor, unsigned int nPid,
               const std::string& strComm);
 
-    FILE* m_pOut;
+    OutputChannel m_channel;
     bool m_bJson;
     std::mutex m_mutex;
+    std::string m_strLine;  // under m_mutex: reused, so a line costs no allocation
     std::atomic<bool> m_bFailed;
     std::atomic<bool> m_bStopping;
     std::atomic<uint64_t> m_nLines;
