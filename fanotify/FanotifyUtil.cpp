@@ -37,7 +37,6 @@ const int kEpollTimeoutMs = 5000;
 const size_t kReadSize = 256;
 const size_t kMaxRecordsPerRead = 1024;
 const size_t kMetadataSize = 24;
-const unsigned int kContainerEventBit = 0x80;
 const uint64_t kRemoveMask =
     FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_OPEN | FAN_EVENT_ON_CHILD;
 
@@ -54,8 +53,8 @@ uint64_t Now()
 unsigned int FanMaskFromTypeBits(int nEventMask)
 {
     unsigned int uMask = 0;
-    if (nEventMask & 1) uMask |= FAN_OPEN;
-    if (nEventMask & 2) uMask |= FAN_MODIFY | FAN_CLOSE_WRITE;
+    if (nEventMask & kProcFileOpenBit) uMask |= FAN_OPEN;
+    if (nEventMask & kProcFileModifyBit) uMask |= FAN_MODIFY | FAN_CLOSE_WRITE;
     return uMask;
 }
 
@@ -380,8 +379,8 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         close(fd);
 
         unsigned int nType = 0;
-        if (meta.mask & FAN_OPEN) nType |= 1;
-        if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= 2;
+        if (meta.mask & FAN_OPEN) nType |= kProcFileOpenBit;
+        if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= kProcFileModifyBit;
         bool bReplaced = false;
         if (bAudit) {
             bReplaced = CheckFileInode(nInode, szPath, strReportPath);

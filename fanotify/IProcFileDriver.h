@@ -6,10 +6,15 @@
 
 class CFileWatchEventHandler;
 
+// Proc-file event-type bits: a rule's nEventMask, and the nType of the events reported.
+const unsigned int kProcFileOpenBit = 1;
+const unsigned int kProcFileModifyBit = 2;
+const unsigned int kContainerEventBit = 0x80;  // the event was seen by the container engine
+
 // One fanotify rule.
 struct stProcFileNode {
     std::string strPath;
-    unsigned int nEventMask = 0;         // 1 open, 2 modify
+    unsigned int nEventMask = 0;         // kProcFileOpenBit, kProcFileModifyBit
     unsigned int nContainerInitPid = 0;  // 0 for a host rule
     bool bMount = false;                 // mark the whole mount holding the path
 

@@ -7,7 +7,8 @@
 #include "fanotify/FanotifyHost.h"
 
 namespace {
-const char* const kLogSource = "FileWatchPrivate.cpp";
+// One source name for the engine, whichever of its two halves logs.
+const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 const uint64_t kWorkerCycleMs = 50;
 }  // namespace
 

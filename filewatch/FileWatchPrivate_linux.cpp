@@ -10,6 +10,7 @@
 
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
+#include "fanotify/IProcFileDriver.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/InotifyOutcome.h"
 #include "host/System.h"
@@ -26,7 +27,6 @@ const size_t kMaxPendingContainerReports = 128;  // a list holding more refuses 
 const size_t kMaxRecentEvents = 10000;
 const size_t kRecentEventsPerPass = 1000;
 const uint64_t kRecentEventHoldMs = 100;
-const uint32_t kContainerEventBit = 0x80;
 
 // One event taken off the instance, with what the dispatch needs of its watch.
 struct PendingEvent {

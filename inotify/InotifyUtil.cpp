@@ -20,6 +20,12 @@ const size_t kEventHeaderSize = offsetof(inotify_event, name);
 const int kMaxCandidatesPerDir = 10000;
 const int kMaxPendingCandidates = 100000;
 const uint32_t kAllEvents = 0xFFF;
+// The walk's pauses, which keep a large tree from taking a core: one per 32 directories walked
+// (counted across walks), one per 25 entries read in a directory.
+const int kDirsPerWalkPause = 32;
+const uint64_t kWalkPauseMs = 300;
+const int kEntriesPerReadPause = 25;
+const uint64_t kReadPauseMs = 100;
 
 struct MaskName {
     const char* pszName;
@@ -554,7 +560,7 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
             zul::CMutexLockUtil lock(&m_mutexInotify);
             nScanCount = ++m_nDirScanCount;
         }
-        if ((nScanCount & 0x1F) == 0) zul::CToolUtil::msleep(300);
+        if (nScanCount % kDirsPerWalkPause == 0) zul::CToolUtil::msleep(kWalkPauseMs);
         if (m_bWalkAbort) break;
 
         int nAdded = AddDirHelperPri(strCandidate, nBudget, bNewDir);
@@ -567,7 +573,7 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
         int nCandidates = 0;
         struct dirent* pEntry;
         while ((pEntry = readdir(pDir)) != nullptr && !m_bWalkAbort) {
-            if (++nEntriesRead % 25 == 0) zul::CToolUtil::msleep(100);
+            if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
             if (pEntry->d_type == DT_REG) continue;
             if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
             if (++nCandidates > kMaxCandidatesPerDir) {

@@ -309,6 +309,11 @@ TEST(EngineWorker, HandlerThrowingAnythingDoesNotEndTheWorker)
     ASSERT_TRUE(testutil::WaitFor([&] { return engine.IsFileWatched(&handler, dir.Path()); }));
     MustSymlink("x", dir / "throw.php");
     ASSERT_TRUE(testutil::WaitFor([&] { return log.Contains("inotify pass failed: unknown exception"); }));
+    for (const fakehost::LogRecord& record : log.Records()) {
+        if (record.strText == "inotify pass failed: unknown exception") {
+            EXPECT_EQ(record.strSource, "FileWatchPrivate_linux.cpp") << "the engine's one source name";
+        }
+    }
     MustSymlink("x", dir / "after.php");
     EXPECT_TRUE(testutil::WaitFor([&] {
         const std::vector<Call> calls = handler.Calls();
