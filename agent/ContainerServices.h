@@ -24,6 +24,9 @@
 //     watch.UnInit();
 #pragma once
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class DockerMng;
 class CDockerProcessor;
 class IContainerEvent;
@@ -64,3 +67,5 @@ private:
 };
 
 }  // namespace agent
+
+#pragma GCC visibility pop

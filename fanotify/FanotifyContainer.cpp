@@ -2,6 +2,8 @@
 
 #include "fanotify/FanotifyUtil.h"
 
+template class CSingleton<CFanotifyContainer>;
+
 CFanotifyContainer::CFanotifyContainer() : m_pFanotify(new CFanotify()) {}
 
 CFanotifyContainer::~CFanotifyContainer()

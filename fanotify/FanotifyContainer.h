@@ -4,6 +4,9 @@
 #include "fanotify/IProcFileDriver.h"
 #include "host/Singleton.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class CFanotify;
 
 class CFanotifyContainer : public IProcFileDriver, public CSingleton<CFanotifyContainer> {
@@ -30,3 +33,8 @@ private:
     friend class CFanotifyTestPeer;  // tests drive the engine's thread steps
     CFanotify* m_pFanotify;
 };
+
+// Instantiated once, in the library, so that the library and the agent share one m_pInstance.
+extern template class CSingleton<CFanotifyContainer>;
+
+#pragma GCC visibility pop

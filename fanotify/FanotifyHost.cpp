@@ -2,6 +2,8 @@
 
 #include "fanotify/FanotifyUtil.h"
 
+template class CSingleton<CFanotifyHost>;
+
 CFanotifyHost::CFanotifyHost() : m_pFanotify(new CFanotify()) {}
 
 CFanotifyHost::~CFanotifyHost()

@@ -4,6 +4,9 @@
 #include <list>
 #include <string>
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class CFileWatchEventHandler;
 
 // Proc-file event-type bits: a rule's nEventMask, and the nType of the events reported.
@@ -36,3 +39,5 @@ public:
     virtual void ReloadNofity() = 0;
     virtual void ClearFileNotifyRules(bool bClearInode) = 0;
 };
+
+#pragma GCC visibility pop

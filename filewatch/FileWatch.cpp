@@ -2,6 +2,8 @@
 
 #include "filewatch/FileWatchPrivate.h"
 
+template class CSingleton<CFileWatch>;
+
 CFileWatch::CFileWatch() : m_pPrivate(nullptr), m_bWorking(false) {}
 
 CFileWatch::~CFileWatch()

@@ -5,6 +5,9 @@
 
 #include "host/Singleton.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class CFileWatchEventHandler;
 class CFileWatchPrivate;
 
@@ -54,3 +57,8 @@ private:
     CFileWatchPrivate* m_pPrivate;
     bool m_bWorking;
 };
+
+// Instantiated once, in the library, so that the library and the agent share one m_pInstance.
+extern template class CSingleton<CFileWatch>;
+
+#pragma GCC visibility pop

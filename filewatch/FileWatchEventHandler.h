@@ -3,6 +3,9 @@
 
 #include <string>
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class CFileWatchEventHandler {
 public:
     virtual ~CFileWatchEventHandler() {}
@@ -25,3 +28,5 @@ public:
                               const std::string& path, const std::string& strExtra, unsigned long nExtraValue,
                               unsigned int nExtraType);
 };
+
+#pragma GCC visibility pop

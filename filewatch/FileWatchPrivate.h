@@ -32,6 +32,9 @@
 #include "host/zul.h"
 #include "inotify/InotifyUtil.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class CFanotifyHost;
 class CFanotifyContainer;
 
@@ -197,3 +200,5 @@ private:
     // Overflows already warned about; a pass may run on the worker and an agent thread at once.
     std::atomic<uint64_t> m_nLastOverflowCount;
 };
+
+#pragma GCC visibility pop

@@ -8,6 +8,9 @@
 
 #include "host/Singleton.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 // Implemented by the watch engine; the agent's container manager calls it at each container
 // start and exit with the container's init pid.
 class IContainerEvent {
@@ -115,3 +118,5 @@ public:
     // A path seen inside the container with that init pid, as the host sees it.
     static std::string SwitchToDockerAbosultePath(unsigned int nInitPid, const std::string& strPath);
 };
+
+#pragma GCC visibility pop

@@ -7,6 +7,9 @@
 
 #include "host/Singleton.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class CMiscUtil {
 public:
     // Names of the ordinary file systems (those worth marking).
@@ -45,3 +48,5 @@ public:
 
     static CProcMng* m_pPriv;
 };
+
+#pragma GCC visibility pop

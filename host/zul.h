@@ -11,6 +11,9 @@
 
 #include "host/Singleton.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 namespace zul {
 
 enum ZulLogLevel {
@@ -161,3 +164,5 @@ protected:
 };
 
 }  // namespace zul
+
+#pragma GCC visibility pop

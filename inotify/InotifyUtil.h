@@ -12,6 +12,9 @@
 
 #include "host/zul.h"
 
+// Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
+#pragma GCC visibility push(default)
+
 class Inotify;
 class InotifyWatch;
 
@@ -194,3 +197,5 @@ private:
     std::atomic<uint64_t> m_nOverflowCount;
     std::atomic<bool> m_bWalkAbort{false};
 };
+
+#pragma GCC visibility pop
