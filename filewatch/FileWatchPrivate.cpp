@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "fanotify/FanotifyHost.h"
+#include "filewatch/InotifyPassEvents.h"
 
 namespace {
 // One source name for the engine, whichever of its two halves logs.
@@ -25,6 +26,7 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_bContainerEventReg(false),
       m_bContainerEnable(false),
       m_pFanotifyContainer(nullptr),
+      m_pPassEvents(new CInotifyPassEvents()),
       m_nLastOverflowCount(0)
 {
 }

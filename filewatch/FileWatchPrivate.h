@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -37,6 +38,7 @@
 
 class CFanotifyHost;
 class CFanotifyContainer;
+class CInotifyPassEvents;
 
 enum enFileChangeType {
     FILE_CHANGE_ADD = 0,
@@ -196,6 +198,10 @@ private:
     std::list<_stRecentEventInfo> m_listRecentEvent;
     // Set by InitContainerRule on the agent's thread, read by the worker's batches.
     std::atomic<CFanotifyContainer*> m_pFanotifyContainer;
+
+    // The inotify pass's event storage, reused from pass to pass (see CPassEventsLease).
+    std::unique_ptr<CInotifyPassEvents> m_pPassEvents;
+    std::atomic<bool> m_bPassEventsBusy{false};
 
     // Overflows already warned about; a pass may run on the worker and an agent thread at once.
     std::atomic<uint64_t> m_nLastOverflowCount;

@@ -13,6 +13,7 @@
 #include "fanotify/IProcFileDriver.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/InotifyOutcome.h"
+#include "filewatch/InotifyPassEvents.h"
 #include "host/System.h"
 
 namespace {
@@ -28,37 +29,9 @@ const size_t kMaxRecentEvents = 10000;
 const size_t kRecentEventsPerPass = 1000;
 const uint64_t kRecentEventHoldMs = 100;
 
-// One event taken off the instance, with what the dispatch needs of its watch.
-struct PendingEvent {
-    uint32_t uMask;
-    std::string strName;
-    std::string strWatchPath;
-};
-
 zul::CLogMessage* Log()
 {
     return zul::CLogMessage::GetInstance();
-}
-
-// One read's events with their watch paths, taken under the instance lock: a concurrent pass may
-// remove a watch (IN_IGNORED) while this one pauses.
-std::vector<PendingEvent> TakeEvents(Inotify& instance)
-{
-    std::vector<PendingEvent> vecEvents;
-    zul::CMutexLockUtil lock(instance.GetMutex());
-    instance.WaitForEvents(false);
-    size_t nCount = instance.GetEventCount();
-    vecEvents.reserve(nCount);
-    InotifyEvent evt;
-    for (size_t i = 0; i < nCount && instance.GetEvent(&evt); ++i) {
-        PendingEvent pending;
-        pending.uMask = evt.GetMask();
-        pending.strName = evt.GetFName();
-        // Only an ended watch needs its path again, to be removed.
-        if (evt.IsType(IN_IGNORED) && evt.GetWatch() != nullptr) pending.strWatchPath = evt.GetWatch()->GetPath();
-        vecEvents.push_back(std::move(pending));
-    }
-    return vecEvents;
 }
 
 uint64_t Now()
@@ -279,28 +252,33 @@ void CFileWatchPrivate::ParseFileEvent()
     if (pInotify == nullptr || !m_bEnable) return;
     DoAddMonitorDirs();
 
-    std::vector<PendingEvent> vecEvents = TakeEvents(*pInotify);
+    CPassEventsLease lease(*m_pPassEvents, m_bPassEventsBusy);
+    CInotifyPassEvents& events = lease.Get();
+    const size_t nCount = events.Take(*pInotify);
     const bool bOverflowed = WarnNewOverflows(*pInotify);
-    if (vecEvents.empty()) {
+    if (nCount == 0) {
         if (bOverflowed) QueueUnwatchedDirs();
         return;
     }
 
-    for (size_t i = 1; i <= vecEvents.size(); ++i) {
+    std::string strCleaned;
+    for (size_t i = 1; i <= nCount; ++i) {
         // A worker being stopped drops the rest of its batch rather than pause through it (a full
         // read holds hundreds of events, 200 ms for every 16): the instance is about to close.
         if (m_bStop && IsThreadRunning()) return;
         if (i % kEventsPerPause == 0) zul::CToolUtil::msleep(kBatchPauseMs);
-        PendingEvent& pending = vecEvents[i - 1];
-        if (pending.strName.empty()) continue;
+        const stPassEvent& pending = events.Event(i - 1);
+        if (pending.strPath.empty()) continue;
         const InotifyOutcome outcome = ClassifyInotifyMask(pending.uMask);
         if (outcome == InotifyOutcome::kNothing) continue;
         if (outcome == InotifyOutcome::kRemoveTree) {
-            pInotify->RemoveTree(pending.strName);
+            pInotify->RemoveTree(pending.strPath);
             continue;
         }
-        // The absolute form only for events that use it: deletions are the commonest of the rest.
-        std::string strName = zul::CFileInfo(pending.strName).absoluteFilePath();
+        // The absolute form, made only where the path is not in that form already (a watch
+        // registered by a relative path): nearly every event is reported without a copy.
+        if (!pending.bCleanPath) strCleaned = zul::CFileInfo(pending.strPath).absoluteFilePath();
+        const std::string& strName = pending.bCleanPath ? pending.strPath : strCleaned;
         switch (outcome) {
             case InotifyOutcome::kIgnored: OnWatchIgnored(*pInotify, strName, pending.strWatchPath); break;
             case InotifyOutcome::kNewDir:

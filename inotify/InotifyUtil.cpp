@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -79,6 +80,15 @@ InotifyEvent::InotifyEvent() : m_uMask(0), m_uCookie(0), m_pWatch(nullptr) {}
 InotifyEvent::InotifyEvent(const inotify_event* pEvt, InotifyWatch* pWatch)
     : m_uMask(0), m_uCookie(0), m_pWatch(nullptr)
 {
+    Assign(pEvt, pWatch);
+}
+
+void InotifyEvent::Assign(const inotify_event* pEvt, InotifyWatch* pWatch)
+{
+    m_uMask = 0;
+    m_uCookie = 0;
+    m_strName.clear();
+    m_pWatch = nullptr;
     if (pEvt == nullptr) return;
     // Read field by field: a record inside a byte buffer need not be aligned.
     const unsigned char* pRaw = reinterpret_cast<const unsigned char*>(pEvt);
@@ -327,7 +337,8 @@ void Inotify::UndoForeignAdd(int nWd, const std::string& rPath)
 void Inotify::DetachEvents(const InotifyWatch* pWatch)
 {
     // A queued event must never lead to a deleted watch: it keeps its mask and name only.
-    for (InotifyEvent& evt : m_dequeEvent) {
+    for (size_t i = m_nEventHead; i < m_nEventTail; ++i) {
+        InotifyEvent& evt = m_vecEvent[i];
         if (pWatch == nullptr || evt.m_pWatch == pWatch) evt.m_pWatch = nullptr;
     }
 }
@@ -423,10 +434,26 @@ void Inotify::ParseEventBuffer(const unsigned char* pBuf, size_t nLen)
         if (nWd == -1 && InotifyEvent::IsType(uMask, IN_Q_OVERFLOW)) ++m_nOverflowCount;
         InotifyWatch* pWatch = FindWatch(nWd);
         if (pWatch == nullptr) continue;
-        InotifyEvent evt(reinterpret_cast<const inotify_event*>(pRecord), pWatch);
+        InotifyEvent& evt = NextEventSlot();
+        evt.Assign(reinterpret_cast<const inotify_event*>(pRecord), pWatch);
         if (InotifyEvent::IsType(pWatch->GetMask(), IN_ONESHOT) || evt.IsType(IN_IGNORED)) pWatch->__Disable();
-        m_dequeEvent.push_back(evt);
     }
+}
+
+InotifyEvent& Inotify::NextEventSlot()
+{
+    if (m_nEventTail == m_vecEvent.size()) {
+        if (m_nEventHead > 0) {
+            // Taken slots move behind the queued ones (names swapped, not copied) to be reused.
+            std::rotate(m_vecEvent.begin(), m_vecEvent.begin() + static_cast<ptrdiff_t>(m_nEventHead),
+                        m_vecEvent.end());
+            m_nEventTail -= m_nEventHead;
+            m_nEventHead = 0;
+        } else {
+            m_vecEvent.emplace_back();
+        }
+    }
+    return m_vecEvent[m_nEventTail++];
 }
 
 bool Inotify::GetEvent(InotifyEvent* pEvt)
@@ -435,9 +462,9 @@ bool Inotify::GetEvent(InotifyEvent* pEvt)
     if (pEvt == nullptr) {
         throw InotifyException(Reason("bool Inotify::GetEvent(InotifyEvent*)", "null pointer to event"), EINVAL, this);
     }
-    if (m_dequeEvent.empty()) return false;
-    *pEvt = m_dequeEvent.front();
-    m_dequeEvent.pop_front();
+    if (m_nEventHead == m_nEventTail) return false;
+    *pEvt = m_vecEvent[m_nEventHead++];
+    if (m_nEventHead == m_nEventTail) m_nEventHead = m_nEventTail = 0;
     return true;
 }
 
@@ -447,15 +474,15 @@ bool Inotify::PeekEvent(InotifyEvent* pEvt)
     if (pEvt == nullptr) {
         throw InotifyException(Reason("bool Inotify::PeekEvent(InotifyEvent*)", "null pointer to event"), EINVAL, this);
     }
-    if (m_dequeEvent.empty()) return false;
-    *pEvt = m_dequeEvent.front();
+    if (m_nEventHead == m_nEventTail) return false;
+    *pEvt = m_vecEvent[m_nEventHead];
     return true;
 }
 
 size_t Inotify::GetEventCount()
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
-    return m_dequeEvent.size();
+    return m_nEventTail - m_nEventHead;
 }
 
 size_t Inotify::GetWatchCount() const

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "host/zul.h"
 
@@ -64,6 +64,9 @@ public:
 
 private:
     friend class Inotify;
+
+    // Reads a kernel record into this event, reusing the name's storage.
+    void Assign(const inotify_event* pEvt, InotifyWatch* pWatch);
 
     uint32_t m_uMask;
     uint32_t m_uCookie;
@@ -185,12 +188,18 @@ private:
     void UndoForeignAdd(int nWd, const std::string& rPath);
     // Detaches queued events from a watch about to be deleted (null: from every watch).
     void DetachEvents(const InotifyWatch* pWatch);
+    // A free slot at the tail of the event queue.
+    InotifyEvent& NextEventSlot();
 
     int m_nFd;
     std::map<int32_t, InotifyWatch*> m_mapDescWatch;
     std::map<std::string, InotifyWatch*> m_mapPathWatch;
     alignas(inotify_event) unsigned char m_byReadBuf[kReadBufSize];
-    std::deque<InotifyEvent> m_dequeEvent;
+    // The queued events are m_vecEvent[m_nEventHead, m_nEventTail). Slots past the tail are kept
+    // with their names' storage, so that queueing costs no allocation once the queue has grown.
+    std::vector<InotifyEvent> m_vecEvent;
+    size_t m_nEventHead = 0;
+    size_t m_nEventTail = 0;
     int m_nDirScanCount;
     std::atomic<IWatcherEventNotify*> m_pNotify;
     mutable zul::CMutexUtil m_mutexInotify;

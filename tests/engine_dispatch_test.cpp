@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "filewatch/InotifyOutcome.h"
 #include "tests/support/EngineFixture.h"
@@ -624,6 +626,45 @@ TEST_F(EngineDispatch, EventsOfARemovedWatchStillCarryItsPath)
     Pass();
     EXPECT_EQ(handler.Calls(), (std::vector<Call>{{ADD, m_dir / "sub/a.php"}}));
     EXPECT_FALSE(HasWatch(m_dir / "sub"));
+}
+
+// A handler that runs a pass of its own from inside its first callback, as an agent calling
+// ParseEvent there would: the nested pass takes other events while the outer one is mid-batch.
+class NestedPassHandler : public RecordingHandler {
+public:
+    std::function<void()> m_fnFirstCall;
+    void OnFileAdd(const std::string& path) override
+    {
+        RecordingHandler::OnFileAdd(path);
+        if (m_fnFirstCall) std::exchange(m_fnFirstCall, nullptr)();
+    }
+};
+
+TEST_F(EngineDispatch, APassRunFromACallbackLeavesTheOuterBatchIntact)
+{
+    NestedPassHandler handler;
+    Watch(handler, m_dir.Path());
+    Inotify* pInotify = Engine().GetInotify();
+    const int32_t nWd = pInotify->FindWatch(m_dir.Path())->GetDescriptor();
+    auto feed = [&](const std::vector<std::string>& vecNames) {
+        std::vector<unsigned char> vec;
+        for (const std::string& name : vecNames) {
+            std::vector<unsigned char> record = Record(nWd, IN_CREATE, name);
+            vec.insert(vec.end(), record.begin(), record.end());
+        }
+        pInotify->ParseEventBuffer(vec.data(), vec.size());
+    };
+    handler.m_fnFirstCall = [&] {
+        feed({"inner-one.php", "inner-two.php"});
+        Pass();
+    };
+    feed({"outer-one.php", "outer-two.php", "outer-three.php"});
+    Pass();
+    EXPECT_EQ(handler.Calls(), (std::vector<Call>{{ADD, m_dir / "outer-one.php"},
+                                                  {ADD, m_dir / "inner-one.php"},
+                                                  {ADD, m_dir / "inner-two.php"},
+                                                  {ADD, m_dir / "outer-two.php"},
+                                                  {ADD, m_dir / "outer-three.php"}}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // CPU of the engine's hot paths. Every pause goes to a sleep that only counts, so the figures
 // are CPU alone; the pauses a real run would take are reported as counters beside them.
 //
-//   engine_bench --benchmark_filter=Pass      per-event cost of one inotify pass
+//   engine_bench --benchmark_filter=Pass      per-event cost of one inotify pass (and, fed from
+//                                             memory, its allocations: none once warm)
 //   engine_bench --benchmark_filter=Dispatch  per-event cost by number of handlers
 //   engine_bench --benchmark_filter=Walk      per-directory cost of the walk
 //   engine_bench --benchmark_filter=Idle      an empty cycle, and the real worker left idle
@@ -136,7 +137,8 @@ std::vector<unsigned char> Records(int32_t nWd, int nCount)
     std::vector<unsigned char> vec;
     const size_t nHeader = offsetof(inotify_event, name);
     for (int i = 0; i < nCount; ++i) {
-        std::string name = "file" + std::to_string(i) + ".php";
+        // Longer than a string holds without the heap, as most real names are.
+        std::string name = "uploaded-file-" + std::to_string(i) + ".php";
         const uint32_t uLen = static_cast<uint32_t>(((name.size() + 1 + 15) / 16) * 16);
         const uint32_t uMask = IN_MODIFY;
         const uint32_t uCookie = 0;
@@ -160,6 +162,10 @@ void BM_PassSyntheticRecords(benchmark::State& state)
     DrivenEngine driven(dir.Path());
     Inotify* pInotify = driven.engine.GetInotify();
     std::vector<unsigned char> vec = Records(pInotify->FindWatch(dir.Path())->GetDescriptor(), nEvents);
+    // One pass first: the storage a pass reuses grows to a batch once.
+    pInotify->ParseEventBuffer(vec.data(), vec.size());
+    driven.engine.ParseFileEvent();
+    driven.handler.m_nCalls = 0;
     uint64_t nAllocs = 0;
     for (auto _ : state) {
         uint64_t nBefore = g_nAllocations;
@@ -170,6 +176,8 @@ void BM_PassSyntheticRecords(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(driven.handler.m_nCalls));
     state.counters["allocs/event"] =
         benchmark::Counter(static_cast<double>(nAllocs) / static_cast<double>(driven.handler.m_nCalls));
+    // The dispatch path of a registered directory, once warm, allocates nothing.
+    if (nAllocs != 0) state.SkipWithError("the pass allocated in steady state");
 }
 BENCHMARK(BM_PassSyntheticRecords)->Arg(15)->Arg(100);
 
