@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "fanotify/FanotifyHost.h"
+#include "filewatch/DirListing.h"
 #include "filewatch/InotifyPassEvents.h"
 
 namespace {
@@ -27,7 +28,9 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_bContainerEnable(false),
       m_pFanotifyContainer(nullptr),
       m_pPassEvents(new CInotifyPassEvents()),
-      m_nLastOverflowCount(0)
+      m_nLastOverflowCount(0),
+      m_pDirListing(new CDirListing(*this)),
+      m_nWalksInHand(0)
 {
 }
 
@@ -66,6 +69,7 @@ void CFileWatchPrivate::UninitWatcher()
     if (m_pInotify != nullptr) {
         zul::CMutexLockUtil lock(&m_mutexMonitorPath);
         m_listMonitorPath.clear();
+        m_pDirListing->ForgetRegistrations();
         m_pInotify->Close();
         delete m_pInotify;
         m_pInotify = nullptr;

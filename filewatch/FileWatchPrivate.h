@@ -38,6 +38,7 @@
 
 class CFanotifyHost;
 class CFanotifyContainer;
+class CDirListing;
 class CInotifyPassEvents;
 
 enum enFileChangeType {
@@ -81,6 +82,11 @@ public:
     // Complete reporting (off by default): see CFileWatch::SetCompleteReport.
     void SetCompleteReport(bool bEnable);
     bool IsCompleteReport() const { return m_bCompleteReport; }
+    // Directories the walks were allowed to watch since the engine was made: how many got their
+    // watch, how many did not (refused by the kernel, or gone), and the latest of those.
+    void GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, std::string& strLastUnwatched);
+    // A directory is queued for a walk, or taken from the queue and not walked to its end yet.
+    bool IsWalkPending();
 
     // Directory watch registration.
     bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
@@ -205,6 +211,11 @@ private:
 
     // Overflows already warned about; a pass may run on the worker and an agent thread at once.
     std::atomic<uint64_t> m_nLastOverflowCount;
+
+    // Complete reporting: the listing of newly watched directories, and the walk counts.
+    std::unique_ptr<CDirListing> m_pDirListing;
+    // Queued records a pass has taken over and not walked yet.
+    std::atomic<size_t> m_nWalksInHand;
 };
 
 #pragma GCC visibility pop

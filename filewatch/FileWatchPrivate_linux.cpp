@@ -11,6 +11,7 @@
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
 #include "fanotify/IProcFileDriver.h"
+#include "filewatch/DirListing.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/InotifyOutcome.h"
 #include "filewatch/InotifyPassEvents.h"
@@ -76,6 +77,8 @@ bool CFileWatchPrivate::InitInotifyWatcher()
 bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* handler, const std::string& path)
 {
     if (handler == nullptr || m_pInotify == nullptr) return false;
+    // Noted before the record is queued, which the worker may walk at once.
+    if (m_bCompleteReport) m_pDirListing->NoteRegistration(path);
     if (!AddWatch(path, false, -1)) return false;
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
     std::list<std::string>& listDirs = m_mapFileWatch[handler];
@@ -147,9 +150,30 @@ void CFileWatchPrivate::DoAddMonitorDirs()
         zul::CMutexLockUtil lock(&m_mutexMonitorPath);
         if (m_listMonitorPath.empty()) return;
         listLocal.swap(m_listMonitorPath);
+        m_nWalksInHand += listLocal.size();
     }
-    for (stMonitorPath& record : listLocal)
+    // Counted down as each is walked, and for those left should a handler throw out of a walk.
+    struct InHand {
+        std::atomic<size_t>& nInHand;
+        size_t nLeft;
+        ~InHand() { nInHand -= nLeft; }
+    } inHand{m_nWalksInHand, listLocal.size()};
+    for (stMonitorPath& record : listLocal) {
         DoAddMonitorDirHelper(record);
+        --inHand.nLeft;
+        --m_nWalksInHand;
+    }
+}
+
+bool CFileWatchPrivate::IsWalkPending()
+{
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    return !m_listMonitorPath.empty() || m_nWalksInHand != 0;
+}
+
+void CFileWatchPrivate::GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, std::string& strLastUnwatched)
+{
+    m_pDirListing->GetCounts(nWatched, nUnwatched, strLastUnwatched);
 }
 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
@@ -158,7 +182,9 @@ void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
         zul::CMutexLockUtil walkLock(&m_mutexWalk);
         int32_t nBudget = GetMaxWatchDirs(-1);
         if (nBudget <= 0) return;
+        m_pDirListing->BeginWalk(monitorPath);
         m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir);
+        m_pDirListing->EndWalk();
     }
     zul::CMutexLockUtil lock(&m_mutexNodeCache);
     uint64_t nInode = GetInode(monitorPath.strPath.c_str());
@@ -167,7 +193,9 @@ void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
 
 bool CFileWatchPrivate::AddDirNofiy(std::string& path, bool bNewDir)
 {
-    return OnDirAdd(path, bNewDir);
+    const bool bAccepted = OnDirAdd(path, bNewDir);
+    m_pDirListing->OnDirAsked(path, bNewDir, bAccepted);
+    return bAccepted;
 }
 
 bool CFileWatchPrivate::IsDirWatched(const std::string& path)
@@ -389,6 +417,7 @@ bool CFileWatchPrivate::FileInodeIsChange(std::multimap<uint64_t, std::string>::
         stMonitorPath record;
         record.strPath = strPath;
         record.bNewDir = false;
+        CDirListing::AuditWalkScope auditWalk(*m_pDirListing);
         DoAddMonitorDirHelper(record);
     }
     return true;

@@ -32,15 +32,13 @@ namespace {
 
 const uint64_t kControlTickMs = 100;
 // Once ready, the main thread only waits for a signal, a failed output or the end of --duration,
-// and the control thread has work only at the directory check, unless a new directory awaits its
-// second listing: both wake rarely, so an idle command costs little more than the library's worker.
+// and the control thread has work only at the directory check: both wake rarely, so an idle
+// command costs little more than the library's worker.
 const uint64_t kIdleTickMs = 1000;
 const uint64_t kDirCheckMs = 1000;
 const uint64_t kAppearanceRetryMs = 10000;
 const uint64_t kProgressTtyMs = 200;
 const uint64_t kProgressLineMs = 5000;
-// A walk begun by the worker just before it was paused is over once it has offered nothing for this long.
-const uint64_t kWalkQuietMs = 2000;
 const int kMaxUnwatchedReports = 5;
 
 std::mutex g_mutexStderr;
@@ -114,9 +112,9 @@ Command::Command(const Options& opts)
       m_nLastProgressMs(0),
       m_nLastProgressCount(0),
       m_bBudgetWarned(false),
-      m_nOverflowsReported(0)
+      m_nOverflowsReported(0),
+      m_nUnwatchedSeen(0)
 {
-    m_dirReporter.SetNewDirNotifier([this] { WakeControl(); });
 }
 
 Command::~Command()
@@ -280,6 +278,9 @@ int Command::Run()
     m_pWatch = &watch;
     const bool bInotify = watch.Init();
     m_pEngine = watch.GetPrivate();
+    // The library lists what a new directory holds before its watch exists, and what the first
+    // walk has not reached yet, so every file written there is reported.
+    if (bInotify) watch.SetCompleteReport(true);
     if (!bInotify && !m_vecDirs.empty()) Say("directories cannot be watched: %s", ExplainInotifyInit().c_str());
 
     bool bStarted = false;
@@ -379,18 +380,7 @@ void Command::ShowProgress(bool bFinal)
 void Command::WaitControl(uint64_t nMilliseconds)
 {
     std::unique_lock<std::mutex> lock(m_mutexControl);
-    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
-                           [this] { return m_bStopping.load() || m_bControlWake; });
-    m_bControlWake = false;
-}
-
-void Command::WakeControl()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_mutexControl);
-        m_bControlWake = true;
-    }
-    m_condControl.notify_all();
+    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds), [this] { return m_bStopping.load(); });
 }
 
 void Command::ControlThread()
@@ -406,20 +396,23 @@ void Command::ControlThread()
     uint64_t nNextDirCheck = 0;
     int nUnwatchedReports = 0;
     while (!m_bStopping) {
-        // New directories offered by the worker wake this thread (see the DirReporter's notifier).
-        WaitControl(m_dirReporter.TrackedDirCount() > 0 ? kControlTickMs : kIdleTickMs);
+        WaitControl(kIdleTickMs);
         if (m_bStopping) break;
-        std::vector<std::string> vecUnwatched =
-            m_dirReporter.ProcessRelists([this](const std::string& strDir) { return m_pEngine->IsDirWatched(strDir); });
-        for (const std::string& strDir : vecUnwatched) {
-            if (m_pEngine->IsNotifyNodeLimit()) break;  // CheckBudget says so once
-            std::string strWhy = ExplainWatchFailure(strDir);
-            if (strWhy.empty() || nUnwatchedReports >= kMaxUnwatchedReports) continue;
-            if (++nUnwatchedReports == kMaxUnwatchedReports) strWhy += " (further ones are not shown)";
-            Say("%s is not watched: %s", Shown(strDir).c_str(), strWhy.c_str());
-        }
         const uint64_t nNow = MonotonicMs();
         if (nNow >= nNextDirCheck) {
+            // Directories the walks since the first one could not watch (the latest of each second).
+            uint64_t nWatched = 0;
+            uint64_t nUnwatched = 0;
+            std::string strDir;
+            m_pEngine->GetWalkCounts(nWatched, nUnwatched, strDir);
+            if (nUnwatched > m_nUnwatchedSeen && !m_pEngine->IsNotifyNodeLimit()) {  // CheckBudget says that
+                std::string strWhy = ExplainWatchFailure(strDir);
+                if (!strWhy.empty() && nUnwatchedReports < kMaxUnwatchedReports) {
+                    if (++nUnwatchedReports == kMaxUnwatchedReports) strWhy += " (further ones are not shown)";
+                    Say("%s is not watched: %s", Shown(strDir).c_str(), strWhy.c_str());
+                }
+            }
+            m_nUnwatchedSeen = nUnwatched;
             CheckRegisteredDirs();
             CheckBudget();
             nNextDirCheck = nNow + kDirCheckMs;
@@ -435,55 +428,36 @@ void Command::ControlThread()
 
 void Command::InitialWalk()
 {
-    m_dirReporter.BeginInitialWalk();
-    if (!m_bStopping) m_pEngine->DoAddMonitorDirs();
-    std::set<std::string> setOffered;
-    std::set<std::string> setOfferedHere;
-    m_dirReporter.EndInitialWalk(setOffered, setOfferedHere);
-
-    // The worker may have taken a directory from the queue in the instant before it was paused;
-    // its walk is then over once it has gone quiet.
-    bool bTakenByWorker = false;
-    for (const WatchedDir& dir : m_vecDirs) {
-        if (IsDirectory(dir.strPath) && setOfferedHere.count(dir.strPath) == 0) bTakenByWorker = true;
+    uint64_t nWatchedBefore = 0;
+    uint64_t nUnwatchedBefore = 0;
+    std::string strUnwatched;
+    m_pEngine->GetWalkCounts(nWatchedBefore, nUnwatchedBefore, strUnwatched);
+    // The worker may have taken a directory from the queue in the instant before it was paused,
+    // and queued the new directories of the events it read then: those are walked here, and the
+    // worker's own walk is waited for.
+    while (!m_bStopping) {
+        m_pEngine->DoAddMonitorDirs();
+        if (!m_pEngine->IsWalkPending()) break;
+        WaitControl(kControlTickMs);
     }
-    if (bTakenByWorker) {
-        m_dirReporter.BeginInitialWalk();
-        while (!m_bStopping) {
-            bool bAllWatched = true;
-            for (const WatchedDir& dir : m_vecDirs) {
-                if (IsDirectory(dir.strPath) && !m_pEngine->IsDirWatched(dir.strPath)) bAllWatched = false;
-            }
-            if (bAllWatched && MonotonicMs() - m_dirReporter.LastOfferMs() > kWalkQuietMs) break;
-            WaitControl(kControlTickMs);
-        }
-        std::set<std::string> setMore;
-        std::set<std::string> setIgnored;
-        m_dirReporter.EndInitialWalk(setMore, setIgnored);
-        setOffered.insert(setMore.begin(), setMore.end());
-    }
-
     uint64_t nWatched = 0;
-    std::string strFirstUnwatched;
-    for (const std::string& strDir : setOffered) {
-        if (m_pEngine->IsDirWatched(strDir)) {
-            ++nWatched;
-        } else if (strFirstUnwatched.empty()) {
-            strFirstUnwatched = strDir;
-        }
-    }
-    if (!strFirstUnwatched.empty() && !m_bStopping) {
-        const uint64_t nUnwatched = setOffered.size() - nWatched;
+    uint64_t nUnwatched = 0;
+    m_pEngine->GetWalkCounts(nWatched, nUnwatched, strUnwatched);
+    m_nUnwatchedSeen = nUnwatched;
+    nWatched -= nWatchedBefore;
+    nUnwatched -= nUnwatchedBefore;
+    if (nUnwatched == 0) strUnwatched.clear();
+    if (!strUnwatched.empty() && !m_bStopping) {
         if (m_pEngine->IsNotifyNodeLimit()) {
             Say("%llu directories are not watched: the budget of 1000 watched directories is spent (watch a "
                 "smaller tree)",
                 static_cast<unsigned long long>(nUnwatched));
             m_bBudgetWarned = true;
         } else {
-            std::string strWhy = ExplainWatchFailure(strFirstUnwatched);
+            std::string strWhy = ExplainWatchFailure(strUnwatched);
             if (!strWhy.empty()) {
                 Say("%llu directories are not watched, among them %s: %s", static_cast<unsigned long long>(nUnwatched),
-                    Shown(strFirstUnwatched).c_str(), strWhy.c_str());
+                    Shown(strUnwatched).c_str(), strWhy.c_str());
             }
         }
     }
@@ -530,11 +504,9 @@ void Command::CheckRegisteredDirs()
 
 void Command::RunAudit()
 {
-    // What an audit walks is a tree that appeared or replaced a registered one: its files are
-    // news to the reader, like those of a new directory.
-    m_dirReporter.BeginListingWalk();
+    // What an audit walks is a tree that appeared at, or replaced, a registered path: the library
+    // lists its files, news to the reader like those of a new directory.
     m_pWatch->CheckAllFileNotify(true);
-    m_dirReporter.EndListingWalk();
 }
 
 void Command::CheckBudget()

@@ -55,7 +55,6 @@ private:
     void CheckBudget();
     void RunAudit();
     void WaitControl(uint64_t nMilliseconds);
-    void WakeControl();
     void ShowProgress(bool bFinal);
     void Stop();
 
@@ -80,7 +79,6 @@ private:
     std::thread m_control;
     std::mutex m_mutexControl;
     std::condition_variable m_condControl;
-    bool m_bControlWake = false;  // under m_mutexControl: a new directory awaits its second listing
     std::atomic<bool> m_bStopping;
     std::atomic<bool> m_bWalkDone;
     std::atomic<uint64_t> m_nWatchedAtReady;
@@ -91,6 +89,7 @@ private:
     uint64_t m_nLastProgressCount;
     bool m_bBudgetWarned;
     uint64_t m_nOverflowsReported;  // inotify queue overflows already told on stderr
+    uint64_t m_nUnwatchedSeen;      // directories the walks could not watch, already looked at
 };
 
 }  // namespace cli

@@ -1,0 +1,282 @@
+// Complete reporting: the files inotify cannot report because they were written before a watch
+// existed are listed once it does; with the mode off, the same fixtures give what inotify alone
+// gives. The passes are driven by the test, so the moment of every write is exact.
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filewatch/FileWatch.h"
+#include "tests/support/EngineFixture.h"
+
+namespace {
+
+using enginetest::ADD;
+using enginetest::EngineTest;
+using enginetest::MustRename;
+using enginetest::RecordingHandler;
+using testutil::MakeDir;
+using testutil::WriteFile;
+
+std::set<std::string> AsSet(const std::vector<std::string>& vec)
+{
+    return std::set<std::string>(vec.begin(), vec.end());
+}
+
+std::vector<std::string> Missing(const std::vector<std::string>& vecWanted, const std::set<std::string>& setHave)
+{
+    std::vector<std::string> vecMissing;
+    for (const std::string& s : vecWanted) {
+        if (setHave.count(s) == 0) vecMissing.push_back(s);
+    }
+    return vecMissing;
+}
+
+// Files get the kernel's coarse time; the listing of a first walk allows a second before the
+// registration, so files meant to be older than it are made that much earlier.
+void WaitUntilOlderThanAMargin(const std::string& path)
+{
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            return now.tv_sec > st.st_ctim.tv_sec + 1;
+        },
+        std::chrono::seconds(5)));
+}
+
+class CompleteReport : public EngineTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        EngineTest::SetUp();
+        Engine().SetCompleteReport(GetParam());
+        m_strRoot = testutil::RealPath(m_dir.Path());
+    }
+    bool On() const { return GetParam(); }
+    std::string m_strRoot;
+};
+
+// mkdir -p a/b/c && echo > a/b/c/x.php, and a tree moved in whole: every directory exists, and
+// every file is written, before any of their watches.
+TEST_P(CompleteReport, FilesOfANewTreeWrittenBeforeItsWatchesAreListed)
+{
+    const std::string strWww = m_strRoot + "/www";
+    MakeDir(strWww);
+    RecordingHandler handler;
+    Watch(handler, strWww);
+
+    MakeDir(strWww + "/a");
+    MakeDir(strWww + "/a/b");
+    MakeDir(strWww + "/a/b/c");
+    WriteFile(strWww + "/a/b/c/x.php");
+    MakeDir(m_strRoot + "/rel");
+    MakeDir(m_strRoot + "/rel/sub");
+    std::vector<std::string> vecWanted = {strWww + "/a/b/c/x.php"};
+    for (const char* pszName : {"index.php", "sub/lib.php", "sub/.htaccess"}) {
+        WriteFile(m_strRoot + "/rel/" + pszName);
+        vecWanted.push_back(strWww + "/rel/" + pszName);
+    }
+    ASSERT_EQ(symlink("index.php", (m_strRoot + "/rel/link.php").c_str()), 0);
+    MustRename(m_strRoot + "/rel", strWww + "/rel");
+
+    Pass();  // the new directories' events: a and rel are queued
+    Pass();  // their walks
+    Pass();  // whatever those walks' watches saw meanwhile
+
+    const std::vector<std::string> vecMissing = Missing(vecWanted, AsSet(handler.Added()));
+    if (On()) {
+        EXPECT_TRUE(vecMissing.empty()) << vecMissing.size() << " not reported, e.g. " << vecMissing[0];
+        // One report each: the listing runs once the watch exists, and nothing was written since.
+        EXPECT_EQ(handler.Added().size(), vecWanted.size());
+    } else {
+        EXPECT_EQ(vecMissing.size(), vecWanted.size()) << "inotify alone never sees these";
+    }
+    EXPECT_FALSE(handler.Saw(ADD, strWww + "/rel/link.php")) << "a link is not a regular file";
+    EXPECT_TRUE(handler.Modified().empty());
+}
+
+// Files written while the first walk runs, into directories it has not reached: their create
+// events happen before the watch, so only a listing can find them. Files older than the
+// registration are not news and stay unreported.
+TEST_P(CompleteReport, FirstWalkListsWhatChangedSinceTheRegistrationOnly)
+{
+    const std::string strWww = m_strRoot + "/www";
+    MakeDir(strWww);
+    const int kDirs = 40;
+    enginetest::MakeSubdirs(strWww, kDirs);
+    for (int i = 0; i < kDirs; ++i)
+        WriteFile(strWww + "/d" + std::to_string(i) + "/old.php");
+    WaitUntilOlderThanAMargin(strWww + "/d0/old.php");
+
+    // The walk pauses 300 ms before its 32nd directory: by then d0..d29 are watched, the rest not.
+    std::vector<std::string> vecNew;
+    bool bWritten = false;
+    m_sleep.SetOnSleep([&](uint64_t nMs) {
+        if (nMs != 300 || bWritten) return;
+        bWritten = true;
+        for (int i = 0; i < kDirs; ++i) {
+            vecNew.push_back(strWww + "/d" + std::to_string(i) + "/new.php");
+            WriteFile(vecNew.back());
+        }
+    });
+    RecordingHandler handler;
+    Watch(handler, strWww);
+    ASSERT_TRUE(bWritten);
+    Pass();  // the events of the directories watched before the writes
+
+    const std::set<std::string> setAdded = AsSet(handler.Added());
+    const size_t nMissing = Missing(vecNew, setAdded).size();
+    if (On()) {
+        EXPECT_EQ(nMissing, 0u);
+    } else {
+        EXPECT_GT(nMissing, 0u) << "the fixture no longer writes ahead of the walk";
+        EXPECT_LT(nMissing, vecNew.size()) << "the fixture no longer writes behind the walk";
+    }
+    EXPECT_EQ(handler.CountContaining(ADD, "/old.php"), 0u);
+}
+
+// What the audit walks stands at a registered path for the first time (a release moved onto
+// www, a directory registered before it existed): all of its files are news.
+struct AuditCase {
+    const char* pszLabel;
+    bool bReplace;  // true: www existed and is replaced; false: www appears
+};
+
+class CompleteReportAudit : public EngineTest, public ::testing::WithParamInterface<std::tuple<bool, AuditCase>> {};
+
+TEST_P(CompleteReportAudit, TheTreeAnAuditFindsIsListed)
+{
+    const bool bOn = std::get<0>(GetParam());
+    const AuditCase& c = std::get<1>(GetParam());
+    Engine().SetCompleteReport(bOn);
+    const std::string strRoot = testutil::RealPath(m_dir.Path());
+    const std::string strWww = strRoot + "/www";
+    if (c.bReplace) {
+        MakeDir(strWww);
+        WriteFile(strWww + "/old.php");
+        WaitUntilOlderThanAMargin(strWww + "/old.php");
+    }
+    RecordingHandler handler;
+    Watch(handler, strWww);
+    MakeDir(strRoot + "/release");
+    MakeDir(strRoot + "/release/lib");
+    WriteFile(strRoot + "/release/index.php");
+    WriteFile(strRoot + "/release/lib/a.php");
+    if (c.bReplace) MustRename(strWww, strRoot + "/www.old");
+    MustRename(strRoot + "/release", strWww);
+
+    Engine().CheckAllFileNotify(true);
+    Pass();
+
+    const std::vector<std::string> vecWanted = {strWww + "/index.php", strWww + "/lib/a.php"};
+    const size_t nMissing = Missing(vecWanted, AsSet(handler.Added())).size();
+    EXPECT_EQ(nMissing, bOn ? 0u : vecWanted.size());
+    EXPECT_EQ(handler.CountContaining(ADD, "old.php"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompleteReport, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "On" : "Off");
+});
+
+INSTANTIATE_TEST_SUITE_P(Modes, CompleteReportAudit,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(AuditCase{"Replaced", true},
+                                                                                 AuditCase{"Appeared", false})),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, AuditCase>>& info) {
+                             return std::string(std::get<0>(info.param) ? "On" : "Off") +
+                                    std::get<1>(info.param).pszLabel;
+                         });
+
+// Removes the directory it is asked about, as a directory that goes between the question and
+// its watch.
+class RemovingHandler : public RecordingHandler {
+public:
+    explicit RemovingHandler(std::string strPath) : m_strPath(std::move(strPath)) {}
+    bool OnDirAdd(const std::string& path, bool bNewDir) override
+    {
+        if (path == m_strPath) rmdir(path.c_str());
+        return RecordingHandler::OnDirAdd(path, bNewDir);
+    }
+
+private:
+    std::string m_strPath;
+};
+
+TEST_F(EngineTest, WalkCountsSayWhatWasWatchedAndWhatCouldNotBe)
+{
+    const std::string strRoot = testutil::RealPath(m_dir.Path());
+    enginetest::MakeSubdirs(strRoot, 3);
+    RemovingHandler handler(strRoot + "/d1");
+    handler.Veto(strRoot + "/d2");
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, strRoot));
+    EXPECT_TRUE(Engine().IsWalkPending());
+    Pass();
+    EXPECT_FALSE(Engine().IsWalkPending());
+
+    uint64_t nWatched = 0;
+    uint64_t nUnwatched = 0;
+    std::string strLast;
+    Engine().GetWalkCounts(nWatched, nUnwatched, strLast);
+    EXPECT_EQ(nWatched, 2u) << "the root and d0; a vetoed directory is not counted";
+    EXPECT_EQ(nUnwatched, 1u);
+    EXPECT_EQ(strLast, strRoot + "/d1");
+
+    // Registered again: the tree is watched already, and nothing is counted twice.
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, strRoot + "/d0"));
+    Pass();
+    Engine().GetWalkCounts(nWatched, nUnwatched, strLast);
+    EXPECT_EQ(nWatched, 2u);
+    EXPECT_EQ(nUnwatched, 1u);
+}
+
+// The facade with its worker, as an agent runs it: the switch, then the trees a deployment
+// writes (a nested directory made and written at once, a copy of a 300-file tree).
+TEST(CompleteReportFacade, EveryFileOfTreesWrittenIntoTheWatchedDirectoryIsReported)
+{
+    testutil::TempDir tmp;
+    const std::string strRoot = testutil::RealPath(tmp.Path());
+    const std::string strWww = strRoot + "/www";
+    MakeDir(strWww);
+    MakeDir(strRoot + "/src");
+    std::vector<std::string> vecWanted = {strWww + "/a/b/c/x.php"};
+    for (int i = 0; i < 20; ++i) {
+        const std::string strSub = "/src/s" + std::to_string(i);
+        MakeDir(strRoot + strSub);
+        for (int j = 0; j < 15; ++j) {
+            const std::string strFile = strSub + "/f" + std::to_string(j) + ".php";
+            WriteFile(strRoot + strFile);
+            vecWanted.push_back(strWww + strFile);
+        }
+    }
+
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    watch.SetCompleteReport(true);
+    RecordingHandler handler;
+    ASSERT_TRUE(watch.AddFileWatch(&handler, strWww));
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, strWww); }, std::chrono::seconds(20)));
+
+    ASSERT_EQ(system(("mkdir -p '" + strWww + "/a/b/c' && echo > '" + strWww + "/a/b/c/x.php' && cp -a '" + strRoot +
+                      "/src' '" + strWww + "/'")
+                         .c_str()),
+              0);
+    std::vector<std::string> vecMissing;
+    testutil::WaitFor(
+        [&] {
+            vecMissing = Missing(vecWanted, AsSet(handler.Added()));
+            return vecMissing.empty();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    EXPECT_TRUE(vecMissing.empty()) << vecMissing.size() << " of " << vecWanted.size() << " not reported, e.g. "
+                                    << vecMissing[0];
+    watch.ClearFileWatch(&handler);
+    watch.UnInit();
+}
+
+}  // namespace
