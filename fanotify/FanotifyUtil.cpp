@@ -14,8 +14,10 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "filewatch/FileWatchEventHandler.h"
+#include "filewatch/UniqueFd.h"
 #include "host/System.h"
 
 std::atomic<PfnFanotifyInit> pfnFanotifyInit(nullptr);
@@ -156,12 +158,9 @@ CFanotify::~CFanotify()
     }
     StopThread();
     CloseRetiredDescriptors();
-    int fd = m_nFanotifyFd.exchange(-1);
-    CloseIfOpen(fd);
-    fd = m_nEpollFd.exchange(-1);
-    CloseIfOpen(fd);
-    CloseIfOpen(m_nWakeFd);
-    m_nWakeFd = -1;
+    UniqueFd group(m_nFanotifyFd.exchange(-1));
+    UniqueFd epoll(m_nEpollFd.exchange(-1));
+    UniqueFd wake(std::exchange(m_nWakeFd, -1));
 }
 
 bool CFanotify::Init()
@@ -193,33 +192,28 @@ bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
     PfnFanotifyInit pfnInit = pfnFanotifyInit.load();
     // The events' own descriptors close on exec too: while a handler runs, those of the records
     // still waiting in the buffer are open, and another thread of the agent may start a program.
-    nFanotifyFd = pfnInit != nullptr ? pfnInit(FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC) : -1;
-    if (nFanotifyFd < 0) {
+    // Both are handed over only once nothing can fail any more; a failure closes what was opened.
+    nFanotifyFd = -1;
+    UniqueFd group(pfnInit != nullptr ? pfnInit(FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC) : -1);
+    if (!group) {
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Failled to fanotify init, ret %u", errno, "");
         return false;
     }
-    if (nEpollFd >= 0) return true;
-    nEpollFd = epoll_create1(EPOLL_CLOEXEC);  // close-on-exec from birth: no window before fcntl
-    if (nEpollFd < 0) {
-        int nErr = errno;
-        close(nFanotifyFd);
-        nFanotifyFd = -1;
-        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed to create epoll:%u", nErr, "");
+    if (nEpollFd >= 0) {
+        nFanotifyFd = group.release();
+        return true;
+    }
+    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));  // close-on-exec from birth: no window before fcntl
+    if (!epoll) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed to create epoll:%u", errno, "");
         return false;
     }
-    int nFlags = fcntl(nEpollFd, F_GETFD);
-    if (nFlags >= 0) fcntl(nEpollFd, F_SETFD, nFlags | FD_CLOEXEC);
     struct epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN;
-    ev.data.fd = nFanotifyFd;
-    if (epoll_ctl(nEpollFd, EPOLL_CTL_ADD, nFanotifyFd, &ev) != 0) {
-        int nErr = errno;
-        close(nEpollFd);
-        nEpollFd = -1;
-        close(nFanotifyFd);
-        nFanotifyFd = -1;
-        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed to add epoll:%u", nErr, "");
+    ev.data.fd = group.get();
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, group.get(), &ev) != 0) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed to add epoll:%u", errno, "");
         return false;
     }
     if (m_nWakeFd >= 0) {
@@ -227,8 +221,10 @@ bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
         memset(&wake, 0, sizeof(wake));
         wake.events = EPOLLIN;
         wake.data.fd = m_nWakeFd;
-        epoll_ctl(nEpollFd, EPOLL_CTL_ADD, m_nWakeFd, &wake);
+        epoll_ctl(epoll.get(), EPOLL_CTL_ADD, m_nWakeFd, &wake);
     }
+    nFanotifyFd = group.release();
+    nEpollFd = epoll.release();
     return true;
 }
 
@@ -275,14 +271,11 @@ void CFanotify::WakeThread()
 
 void CFanotify::RetireDescriptor(int fd)
 {
-    if (fd < 0) return;
+    UniqueFd retired(fd);
     // Without a thread nobody can be using it; otherwise the thread closes it between turns.
-    if (!IsThreadRunning()) {
-        close(fd);
-        return;
-    }
+    if (!retired || !IsThreadRunning()) return;
     std::lock_guard<std::mutex> lock(m_mutexRetired);
-    m_vecRetiredFds.push_back(fd);
+    m_vecRetiredFds.push_back(retired.release());
 }
 
 void CFanotify::CloseRetiredDescriptors()
@@ -293,7 +286,7 @@ void CFanotify::CloseRetiredDescriptors()
         vecFds.swap(m_vecRetiredFds);
     }
     for (int fd : vecFds)
-        close(fd);
+        UniqueFd(fd).reset();
 }
 
 void CFanotify::run()

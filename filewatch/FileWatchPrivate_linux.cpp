@@ -15,6 +15,7 @@
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/InotifyOutcome.h"
 #include "filewatch/InotifyPassEvents.h"
+#include "filewatch/UniqueFd.h"
 #include "host/System.h"
 
 namespace {
@@ -380,9 +381,9 @@ void CFileWatchPrivate::QueueUnwatchedDirs()
         strDir.swap(listDirs.front());
         listDirs.pop_front();
         if (!setVisited.insert(strDir).second) continue;
-        DIR* pDir = opendir(strDir.c_str());
+        UniqueDir pDir(opendir(strDir.c_str()));
         if (pDir == nullptr) continue;
-        while (struct dirent* pEntry = readdir(pDir)) {
+        while (struct dirent* pEntry = readdir(pDir.get())) {
             if (pEntry->d_type == DT_REG || strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) {
                 continue;
             }
@@ -396,7 +397,6 @@ void CFileWatchPrivate::QueueUnwatchedDirs()
                 AddDirHelper(strChild, true);
             }
         }
-        closedir(pDir);
     }
 }
 

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <utility>
+
+#include "filewatch/UniqueFd.h"
 
 namespace {
 
@@ -270,9 +273,8 @@ void Inotify::Close()
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
     if (m_nFd == -1) return;
-    RemoveAll();
-    close(m_nFd);
-    m_nFd = -1;
+    RemoveAll();  // needs the descriptor still open
+    UniqueFd closing(std::exchange(m_nFd, -1));
 }
 
 void Inotify::Add(InotifyWatch* pWatch)
@@ -594,12 +596,12 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
         if (nRecursion == 0 || nBudget == 0) return 1;
         if (nAdded == 0) continue;
 
-        DIR* pDir = opendir(strCandidate.c_str());
+        UniqueDir pDir(opendir(strCandidate.c_str()));
         if (pDir == nullptr) continue;
         int nEntriesRead = 0;
         int nCandidates = 0;
         struct dirent* pEntry;
-        while ((pEntry = readdir(pDir)) != nullptr && !m_bWalkAbort) {
+        while ((pEntry = readdir(pDir.get())) != nullptr && !m_bWalkAbort) {
             if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
             if (pEntry->d_type == DT_REG) continue;
             if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
@@ -621,7 +623,6 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
             strChild.append(strCandidate).append("/").append(pEntry->d_name);
             listQueue.push_back(std::move(strChild));
         }
-        closedir(pDir);
     }
     return 1;
 }
@@ -673,14 +674,12 @@ uint32_t Inotify::GetCapability(InotifyCapability_t cap)
 {
     static const char* const kSig = "static uint32_t Inotify::GetCapability(InotifyCapability_t)";
     std::string strPath = GetCapabilityPath(cap);
-    FILE* pFile = fopen(strPath.c_str(), "re");
+    UniqueFile pFile(fopen(strPath.c_str(), "re"));
     if (pFile == nullptr) throw InotifyException(Reason(kSig, "cannot get capability"), errno, nullptr);
     unsigned int uValue = 0;
-    if (fscanf(pFile, "%u", &uValue) != 1) {
-        fclose(pFile);
+    if (fscanf(pFile.get(), "%u", &uValue) != 1) {
         throw InotifyException(Reason(kSig, "cannot get capability"), EIO, nullptr);
     }
-    fclose(pFile);
     return uValue;
 }
 
@@ -688,12 +687,11 @@ void Inotify::SetCapability(InotifyCapability_t cap, uint32_t val)
 {
     static const char* const kSig = "static void Inotify::SetCapability(InotifyCapability_t, uint32_t)";
     std::string strPath = GetCapabilityPath(cap);
-    FILE* pFile = fopen(strPath.c_str(), "we");
+    UniqueFile pFile(fopen(strPath.c_str(), "we"));
     if (pFile == nullptr) throw InotifyException(Reason(kSig, "cannot set capability"), errno, nullptr);
-    if (fprintf(pFile, "%u", val) <= 0) {
-        fclose(pFile);
+    if (fprintf(pFile.get(), "%u", val) <= 0) {
         throw InotifyException(Reason(kSig, "cannot set capability"), EIO, nullptr);
     }
     // The kernel checks the value when the buffered text is flushed: a refusal shows only here.
-    if (fclose(pFile) != 0) throw InotifyException(Reason(kSig, "cannot set capability"), errno, nullptr);
+    if (fclose(pFile.release()) != 0) throw InotifyException(Reason(kSig, "cannot set capability"), errno, nullptr);
 }

@@ -1,5 +1,6 @@
 // Descriptor hygiene: nothing the library opens reaches a program the agent starts, and floods
 // on both sides leave the process with the descriptors it had before them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fanotify/FanotifyHost.h"
@@ -15,6 +17,7 @@
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/UniqueFd.h"
 #include "host/System.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
@@ -223,6 +226,60 @@ TEST(DescriptorHygiene, EventDescriptorsAreCloseOnExec)
     fan.RemoveFileNotify(&inspector);
     ASSERT_GT(nPendingSeen, 0) << "no read ever carried more than one record";
     EXPECT_EQ(nInheritable, 0) << "of " << nPendingSeen << " pending event descriptors";
+}
+
+// The library's descriptor owner: one close, wherever ownership goes.
+static_assert(!std::is_copy_constructible<UniqueFd>::value && !std::is_copy_assignable<UniqueFd>::value, "move-only");
+static_assert(std::is_nothrow_move_constructible<UniqueFd>::value && std::is_nothrow_move_assignable<UniqueFd>::value,
+              "moves cannot throw");
+
+bool IsOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int OpenNull()
+{
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+TEST(UniqueFd, ClosesOnceWhereverOwnershipGoes)
+{
+    int fd = -1;
+    {
+        UniqueFd owner(OpenNull());
+        fd = owner.get();
+        ASSERT_TRUE(IsOpen(fd));
+        UniqueFd moved(std::move(owner));
+        EXPECT_FALSE(owner) << "a moved-from holder is empty";
+        EXPECT_EQ(moved.get(), fd);
+        moved.reset(fd);
+        EXPECT_TRUE(IsOpen(fd)) << "resetting to the held descriptor keeps it";
+    }
+    EXPECT_FALSE(IsOpen(fd)) << "closed when its last holder ends";
+
+    UniqueFd target(OpenNull());
+    const int nOld = target.get();
+    target = UniqueFd(OpenNull());
+    EXPECT_FALSE(IsOpen(nOld)) << "assignment closes what the target held";
+    EXPECT_TRUE(IsOpen(target.get()));
+
+    const int nReleased = target.release();
+    EXPECT_FALSE(target);
+    EXPECT_TRUE(IsOpen(nReleased)) << "release gives up without closing";
+    close(nReleased);
+}
+
+TEST(UniqueFd, StreamOwnersCloseTheirStreams)
+{
+    const int nFds = testutil::CountOpenFds();
+    {
+        UniqueDir pDir(opendir("/"));
+        UniqueFile pFile(fopen("/dev/null", "re"));
+        ASSERT_TRUE(pDir && pFile);
+        EXPECT_EQ(testutil::CountOpenFds(), nFds + 2);
+    }
+    EXPECT_EQ(testutil::CountOpenFds(), nFds);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/UniqueFd.h"
 #include "host/Container.h"
 #include "host/zul.h"
 
@@ -261,8 +262,8 @@ int Command::Run()
     sigaddset(&setSignals, SIGINT);
     sigaddset(&setSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
-    int nSignalFd = signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (nSignalFd < 0) {
+    UniqueFd signalFd(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!signalFd) {
         Say("cannot receive signals: %s", strerror(errno));
         return 1;
     }
@@ -305,7 +306,6 @@ int Command::Run()
     if (!bStarted) {
         Say("nothing could be started");
         Stop();
-        close(nSignalFd);
         return 1;
     }
 
@@ -313,7 +313,7 @@ int Command::Run()
 
     bool bReadyShown = false;
     struct pollfd pfds[2];
-    pfds[0].fd = nSignalFd;
+    pfds[0].fd = signalFd.get();
     pfds[0].events = POLLIN;
     pfds[1].fd = m_keeper.Descriptor();  // -1 (ignored by poll) without marks
     pfds[1].events = POLLIN;
@@ -329,7 +329,7 @@ int Command::Run()
         int nReady = poll(pfds, 2, static_cast<int>(nTickMs));
         if (nReady > 0 && (pfds[0].revents & POLLIN)) {
             struct signalfd_siginfo info;
-            if (read(nSignalFd, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) break;
+            if (read(signalFd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) break;
         }
         if (nReady > 0 && (pfds[1].revents & POLLIN)) RenewMarks();
         if (m_writer.Failed()) break;
@@ -345,7 +345,6 @@ int Command::Run()
         }
     }
     Stop();
-    close(nSignalFd);
     return 0;
 }
 

@@ -799,6 +799,40 @@ TEST_F(FanotifyThread, FailedGroupResetKeepsTheOldGroupEmptied)
     EXPECT_EQ(m_h1.CountPath(file), 0u) << "the emptied group reported a write made before the reload";
 }
 
+// A group reset that fails half-way closes what it had opened: with room for no descriptor the
+// group itself fails, with room for one the epoll set does and the new group must not stay open.
+TEST_F(FanotifyThread, FailedGroupResetLeavesNoDescriptorBehind)
+{
+    const std::string dir = Dir("d");
+    ASSERT_TRUE(AddList(&m_h1, {Rule(dir, 2)}));
+    StopThread();
+    const struct {
+        rlim_t nRoom;
+        const char* pszLine;
+    } kCases[] = {{0, "Failled to fanotify init, ret 24"}, {1, "failed to create epoll:24"}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.pszLine);
+        m_log.Clear();
+        const int nGroup = CFanotifyTestPeer::FanotifyFd(*m_engine);
+        const int nFds = testutil::CountOpenFds();
+        const int nLowestFree = dup(0);
+        ASSERT_GE(nLowestFree, 0);
+        close(nLowestFree);
+
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(nLowestFree) + c.nRoom;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        m_engine->SetEnableProcFile(false);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+        EXPECT_TRUE(m_log.Contains(c.pszLine, 2));
+        EXPECT_EQ(CFanotifyTestPeer::FanotifyFd(*m_engine), nGroup) << "the old group is kept";
+        EXPECT_EQ(testutil::CountOpenFds(), nFds);
+    }
+}
+
 TEST_F(FanotifyThread, OpenAgainKeepsTheRegisteredGroup)
 {
     const int nFds = testutil::CountOpenFds();
