@@ -306,15 +306,16 @@ bool DockerMng::GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nI
         setFs.insert(listFs.begin(), listFs.end());
     }
     const std::string strRoot = ProcRoot(nInitPid);
-    bool bFound = false;
     for (const agent::MountEntry& entry : agent::ParseMountInfo(in)) {
         if (bNormalOnly && setFs.count(entry.strFsType) == 0) continue;
         std::string strDir = strRoot + entry.strMountPoint;
         if (!LeadsToMount(strDir, entry.nMountId)) continue;
         setDirs.insert(strDir);
-        bFound = true;
     }
-    return bFound;
+    // A root that is a directory of a bigger mount (chroot) is no mount point of the container's
+    // table, which lists only what lies inside the root; the mount holding it is watched too.
+    setDirs.insert(strRoot + "/");
+    return true;
 }
 
 CDockerProcessor::CDockerProcessor() {}
@@ -336,8 +337,20 @@ bool CDockerProcessor::GetDockerInfoByContainerID(const std::string& strContaine
 std::string CDockerProcessor::SwitchToDockerAbosultePath(unsigned int nInitPid, const std::string& strPath)
 {
     std::string strOut = ProcRoot(nInitPid);
-    if (strPath.empty() || strPath[0] != '/') strOut.push_back('/');
-    strOut.append(strPath);
+    // Event paths are read relative to the container's mount namespace; where the container's
+    // root is a directory of it (chroot), that directory's own prefix is not part of the path
+    // the container knows.
+    std::string strInside = strPath;
+    const std::string strRootDir = agent::ReadLink(strOut);
+    if (!strRootDir.empty() && strRootDir != "/") {
+        if (strPath.compare(0, strRootDir.size(), strRootDir) != 0 ||
+            (strPath.size() > strRootDir.size() && strPath[strRootDir.size()] != '/')) {
+            return std::string();  // outside the container's root
+        }
+        strInside = strPath.substr(strRootDir.size());
+    }
+    if (strInside.empty() || strInside[0] != '/') strOut.push_back('/');
+    strOut.append(strInside);
     return strOut;
 }
 

@@ -187,6 +187,14 @@ std::list<unsigned int> ListContainerInitPids()
     return std::list<unsigned int>(setPids.begin(), setPids.end());
 }
 
+std::string ReadLink(const std::string& strPath)
+{
+    char szTarget[4096];
+    ssize_t nLen = readlink(strPath.c_str(), szTarget, sizeof(szTarget));
+    if (nLen <= 0 || static_cast<size_t>(nLen) >= sizeof(szTarget)) return std::string();
+    return std::string(szTarget, static_cast<size_t>(nLen));
+}
+
 std::string ContainerIdOf(unsigned int nPid)
 {
     uint64_t nPidNs = NamespaceInode(nPid, "pid");

@@ -42,6 +42,9 @@ bool IsContainerInit(unsigned int nPid);
 // The container init pids now running, in ascending order.
 std::list<unsigned int> ListContainerInitPids();
 
+// The target of a symbolic link (also of /proc's links); empty when it cannot be read.
+std::string ReadLink(const std::string& strPath);
+
 // The container ID of a process: "pidns:" and the inode of its pid namespace when that differs
 // from ours, else empty.
 std::string ContainerIdOf(unsigned int nPid);

@@ -368,6 +368,9 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         // monitor-all mode) the lookup cannot hit, so the fstat is saved.
         const bool bAudit = m_bHasPathNodes;
         unsigned long nInode = bAudit ? GetInode(fd) : 0;
+        // The descriptor pins the mount the write went to, whoever made it and whether or not
+        // the writer still lives when the event is handled.
+        const uint32_t nMountInitPid = m_bContainerInstance ? m_mapMountInitPid.FindInitPid(fd) : 0;
         szPath[nPathLen] = '\0';
         close(fd);
 
@@ -381,11 +384,16 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
             strReportPath.assign(szPath, static_cast<size_t>(nPathLen));
         }
         if (!bReplaced && meta.mask == FAN_CLOSE_WRITE) continue;
-        OnFileEvent(static_cast<unsigned int>(meta.pid), nType, strReportPath);
+        OnFileEvent(static_cast<unsigned int>(meta.pid), nMountInitPid, nType, strReportPath);
     }
 }
 
 void CFanotify::OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path)
+{
+    OnFileEvent(nPid, 0, nType, path);
+}
+
+void CFanotify::OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, std::string& path)
 {
     zul::CMutexLockUtil lock(&m_mutexProcFileNode);
     const bool bContainer = m_bContainerInstance;
@@ -401,7 +409,7 @@ void CFanotify::OnFileEvent(unsigned int nPid, unsigned int nType, std::string& 
                 strRulePath.assign(rule.strPath);
                 StripContainerPathPrefix(strRulePath);
                 if (!zul::CStringUtil::stringStartWith(path, strRulePath, true)) continue;
-                entry.first->AddFileEvent(nPid, 0, nType | kContainerEventBit, path);
+                entry.first->AddFileEvent(nPid, nValue, nType | kContainerEventBit, path);
             }
             break;
         }
@@ -450,6 +458,43 @@ int CFanotify::Mark(unsigned int flags, uint64_t mask, const char* path)
     return pfnMark(nFanotifyFd, flags, mask, -1, path);
 }
 
+int CFanotify::MarkDescriptor(unsigned int flags, uint64_t mask, int fd)
+{
+    PfnFanotifyMark pfnMark = pfnFanotifyMark.load();
+    int nFanotifyFd = m_nFanotifyFd;
+    if (pfnMark == nullptr || nFanotifyFd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return pfnMark(nFanotifyFd, flags, mask, fd, nullptr);
+}
+
+bool CFanotify::MarkContainerMount(const std::string& path, uint32_t nInitPid, const std::string& strInside)
+{
+    std::string strWhy;
+    const int fd = fanotify_mount::OpenContainerMount(nInitPid, strInside, strWhy);
+    if (fd < 0) {
+        const int nErr = errno;
+        if (nErr == ENOENT) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "%s is not exist", path.c_str(), "");
+        } else {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "container mount %s is not marked: %s", path.c_str(),
+                       strWhy.c_str(), "");
+        }
+        errno = nErr;
+        return false;
+    }
+    uint64_t mask = FAN_MODIFY;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) mask |= FAN_EVENT_ON_CHILD;
+    const int nResult = MarkDescriptor(FAN_MARK_ADD | FAN_MARK_MOUNT, mask, fd);
+    const int nErr = errno;
+    if (nResult == 0) m_mapMountInitPid.Record(fanotify_mount::MountIdOf(fd), nInitPid);
+    close(fd);
+    errno = nErr;
+    return nResult == 0;
+}
+
 bool CFanotify::SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask)
 {
     unsigned int flags = FAN_MARK_ADD;
@@ -459,6 +504,13 @@ bool CFanotify::SetFileNotifyPrivate(const std::string& path, bool bMount, int n
         mask = FAN_MODIFY;
     } else {
         mask = FanMaskFromTypeBits(nEventMask);
+    }
+    uint32_t nInitPid = 0;
+    std::string strInside;
+    if (bMount && m_bContainerInstance && fanotify_mount::SplitContainerPath(path, nInitPid, strInside)) {
+        // Resolving the name twice (a check, then the mark) would let the container swap a link in
+        // between and have a host mount marked.
+        return MarkContainerMount(path, nInitPid, strInside);
     }
     zul::CFileInfo info(path);
     if (!info.exists()) {
@@ -633,6 +685,11 @@ void CFanotify::ClearFileNotify(CFileWatchEventHandler* handler, std::list<stPro
         }
         RemoveFileNotify(handler, rule.strPath, rule.nContainerInitPid);
         UnSetFileNotifyPrivate(rule.strPath);
+        uint32_t nInitPid = 0;
+        std::string strInside;
+        if (m_bContainerInstance && fanotify_mount::SplitContainerPath(rule.strPath, nInitPid, strInside)) {
+            m_mapMountInitPid.ForgetContainer(nInitPid);
+        }
     }
 }
 
@@ -642,6 +699,7 @@ void CFanotify::ClearFileNotify()
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     m_mapPathNode.clear();
     m_bHasPathNodes = false;
+    m_mapMountInitPid.Clear();  // the new group has no mount marks
     // Before Init() there is no group to replace (and a fresh one would have no thread to read it).
     if (!m_bInited && m_nFanotifyFd < 0) return;
     // The thread may be waiting on the old epoll instance or reading the old group: build the

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fanotify/ContainerMount.h"
 #include "fanotify/IProcFileDriver.h"
 #include "host/zul.h"
 
@@ -51,6 +52,9 @@ public:
     bool IsRateLimit();
     void ProcEvent();
     void OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path);
+    // nValue goes to the handlers of the container engine: the init pid of the container whose
+    // marked mount the event came from, 0 when unknown. The host engine always passes 0.
+    void OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, std::string& path);
     static void StripContainerPathPrefix(std::string& path);
     void CheckRate();
     // Ends the thread: wakes it and waits for it. Run for every engine with a thread when the
@@ -70,9 +74,14 @@ public:
 private:
     bool SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask);
     bool UnSetFileNotifyPrivate(const std::string& path);
+    // A container's mount, "/proc/PID/root/DIR", opened once inside the container's root and
+    // marked through that descriptor; its mount is recorded with the container's init pid.
+    bool MarkContainerMount(const std::string& path, uint32_t nInitPid, const std::string& strInside);
     void AddFileNotify(const char* path, CPathNode& node);
     // fanotify_mark on the current group; fails with EBADF (and a log line) before Init().
     int Mark(unsigned int flags, uint64_t mask, const char* path);
+    // The same on the object a descriptor refers to.
+    int MarkDescriptor(unsigned int flags, uint64_t mask, int fd);
     // A new group registered with a new epoll instance (and the wake descriptor).
     bool OpenGroup(int& nFanotifyFd, int& nEpollFd);
     // Descriptors replaced by ClearFileNotify() wait here until the thread no longer uses them.
@@ -99,6 +108,8 @@ private:
     // Mirrors !m_mapPathNode.empty(), written under m_mutexPathNode: events skip the audit's
     // fstat while no file is audited.
     std::atomic<bool> m_bHasPathNodes;
+    // The container engine's marked mounts, by mount identity, with their containers' init pids.
+    fanotify_mount::CContainerMountTable m_mapMountInitPid;
 
     int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
     std::mutex m_mutexRetired;

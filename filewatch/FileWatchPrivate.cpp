@@ -26,6 +26,8 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_pFanotifyHost(nullptr),
       m_bContainerEventReg(false),
       m_bContainerEnable(false),
+      m_nUnresolvedNoContainer(0),
+      m_nUnresolvedContainerExited(0),
       m_pFanotifyContainer(nullptr),
       m_pPassEvents(new CInotifyPassEvents()),
       m_nLastOverflowCount(0),

@@ -59,6 +59,9 @@ struct _stRecentEventInfo {
     std::string strPath;
     uint32_t nPid;
     uint32_t nType;
+    // The init pid of the container whose marked mount the event came from (0: not known);
+    // resolves the event when its writer has exited before the pass.
+    uint32_t nMountInitPid = 0;
 };
 
 class CFileWatchPrivate : public IWatcherEventNotify,
@@ -157,6 +160,10 @@ public:
     void AddFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
     void ProcessContainerFileEvent();
     size_t GetContainerEventQueueSize();
+    // Container events dropped because no container could be found for them: neither the
+    // writer nor the mount it wrote to belongs to a known container (nNoContainer), or the
+    // container its mount belonged to had exited by the pass (nContainerExited).
+    void GetUnresolvedContainerEvents(uint64_t& nNoContainer, uint64_t& nContainerExited);
 
     // Queue-overflow records the inotify instance has seen (events the kernel lost).
     uint64_t GetInotifyOverflowCount();
@@ -170,6 +177,11 @@ private:
     void OnWatchIgnored(Inotify& instance, const std::string& strName, const std::string& strWatchPath);
     // After a queue overflow: queues the unwatched subdirectories of the watched trees.
     void QueueUnwatchedDirs();
+    // Routes a host event, queues a container event with the init pid its mount names.
+    void QueueFileEvent(uint32_t nPid, uint32_t nType, const std::string& path, uint32_t nMountInitPid);
+    // The container of a queued event: by its pid as an init, by its process's container ID,
+    // then by the container that owns the mount it came from.
+    bool FindEventContainer(const _stRecentEventInfo& info, CDockerProcessor* pProcessor, DockerInfo& docker);
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
@@ -202,6 +214,8 @@ private:
     std::list<uint32_t> m_listContainerExit;
     zul::CMutexUtil m_mutexRecentEvent;
     std::list<_stRecentEventInfo> m_listRecentEvent;
+    std::atomic<uint64_t> m_nUnresolvedNoContainer;
+    std::atomic<uint64_t> m_nUnresolvedContainerExited;
     // Set by InitContainerRule on the agent's thread, read by the worker's batches.
     std::atomic<CFanotifyContainer*> m_pFanotifyContainer;
 

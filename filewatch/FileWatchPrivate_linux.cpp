@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -742,13 +743,20 @@ uint64_t CFileWatchPrivate::GetProcFilePassCount()
 // ---------------------------------------------------------------------------------------------
 // Container file event queue
 
-void CFileWatchPrivate::AddFileEvent(unsigned int nPid, unsigned long /*nValue*/, unsigned int nType,
+void CFileWatchPrivate::AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType,
                                      const std::string& path)
 {
-    AddFileEvent(static_cast<uint32_t>(nPid), static_cast<uint32_t>(nType), path);
+    // Only the container engine gives a value: the init pid that owns the event's mount.
+    const uint32_t nMountInitPid = nValue <= UINT32_MAX ? static_cast<uint32_t>(nValue) : 0;
+    QueueFileEvent(static_cast<uint32_t>(nPid), static_cast<uint32_t>(nType), path, nMountInitPid);
 }
 
 void CFileWatchPrivate::AddFileEvent(uint32_t nPid, uint32_t nType, const std::string& path)
+{
+    QueueFileEvent(nPid, nType, path, 0);
+}
+
+void CFileWatchPrivate::QueueFileEvent(uint32_t nPid, uint32_t nType, const std::string& path, uint32_t nMountInitPid)
 {
     if ((nType & kContainerEventBit) == 0) {
         OnFileEvent(nPid, nType, path);
@@ -761,6 +769,7 @@ void CFileWatchPrivate::AddFileEvent(uint32_t nPid, uint32_t nType, const std::s
     info.strPath = path;
     info.nPid = nPid;
     info.nType = nType & ~kContainerEventBit;
+    info.nMountInitPid = nMountInitPid;
     m_listRecentEvent.push_back(info);
 }
 
@@ -786,30 +795,50 @@ void CFileWatchPrivate::ProcessContainerFileEvent()
         m_listRecentEvent.pop_front();
         try {
             DockerInfo docker;
-            bool bFound = pProcessor->GetDockerInfoByInitPid(info.nPid, docker);
-            if (!bFound) {
-                CProcMng* pProcMng = CProcMng::GetInstance();
-                if (pProcMng != nullptr) {
-                    // Every record goes back, also when the lookup by its ID throws.
-                    struct Record {
-                        CProcMng* pMng;
-                        ProcessInfo* pInfo;
-                        ~Record() { pMng->ReleaseProcessInfo(pInfo); }
-                    } record{pProcMng, nullptr};
-                    if (pProcMng->GetProcessInfo(info.nPid, record.pInfo, 0) && record.pInfo != nullptr &&
-                        !record.pInfo->strContainerId.empty()) {
-                        bFound = pProcessor->GetDockerInfoByContainerID(record.pInfo->strContainerId, docker);
-                    }
-                }
-            }
-            if (bFound) {
-                std::string strPath = CDockerProcessor::SwitchToDockerAbosultePath(docker.nInitPid, info.strPath);
-                OnFileEvent(info.nPid, info.nType, strPath);
-            }
+            if (!FindEventContainer(info, pProcessor, docker)) continue;
+            std::string strPath = CDockerProcessor::SwitchToDockerAbosultePath(docker.nInitPid, info.strPath);
+            // Empty: the path lies outside the container's root (a chroot-style root on a bigger
+            // mount), written by a process of its namespace that is not in the container.
+            if (!strPath.empty()) OnFileEvent(info.nPid, info.nType, strPath);
         } catch (const std::exception& e) {
             Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container file event failed:%s", e.what(), "");
         } catch (...) {
             Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container file event failed", "");
         }
     }
+}
+
+bool CFileWatchPrivate::FindEventContainer(const _stRecentEventInfo& info, CDockerProcessor* pProcessor,
+                                           DockerInfo& docker)
+{
+    if (pProcessor->GetDockerInfoByInitPid(info.nPid, docker)) return true;
+    CProcMng* pProcMng = CProcMng::GetInstance();
+    if (pProcMng != nullptr) {
+        // Every record goes back, also when the lookup by its ID throws.
+        struct Record {
+            CProcMng* pMng;
+            ProcessInfo* pInfo;
+            ~Record() { pMng->ReleaseProcessInfo(pInfo); }
+        } record{pProcMng, nullptr};
+        if (pProcMng->GetProcessInfo(info.nPid, record.pInfo, 0) && record.pInfo != nullptr &&
+            !record.pInfo->strContainerId.empty() &&
+            pProcessor->GetDockerInfoByContainerID(record.pInfo->strContainerId, docker)) {
+            return true;
+        }
+    }
+    // The writer is gone (or was never in the container, as a process entering it from outside
+    // may be): the mount it wrote to still says whose the write was.
+    if (info.nMountInitPid == 0) {
+        ++m_nUnresolvedNoContainer;
+        return false;
+    }
+    if (pProcessor->GetDockerInfoByInitPid(info.nMountInitPid, docker)) return true;
+    ++m_nUnresolvedContainerExited;
+    return false;
+}
+
+void CFileWatchPrivate::GetUnresolvedContainerEvents(uint64_t& nNoContainer, uint64_t& nContainerExited)
+{
+    nNoContainer = m_nUnresolvedNoContainer;
+    nContainerExited = m_nUnresolvedContainerExited;
 }

@@ -1,10 +1,13 @@
 // Proc-file and container watching against the real kernel: monitor-all mode on tmpfs mounts,
 // the container driver's marks, and a real container made with unshare. The whole process
 // runs in a private mount namespace, so every mount and mark it makes vanishes with it.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -274,6 +277,173 @@ INSTANTIATE_TEST_SUITE_P(Layouts, RealContainer,
                          ::testing::Values(ContainerLayout{"SharedRoot", SharedRootSetUp, SharedRootData},
                                            ContainerLayout{"PivotedRoot", PivotedRootSetUp, PivotedRootData}),
                          [](const ::testing::TestParamInfo<ContainerLayout>& info) { return info.param.pszName; });
+
+// The engine as the agent runs it, with the stand-in container services polling every 50 ms.
+class LiveContainers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+        ASSERT_TRUE(services.IsRunning());
+        ASSERT_TRUE(engine.StartWatch());
+        ASSERT_TRUE(engine.InitFanotifyWatcher());
+        engine.SetContainerEnable(true);
+        engine.InitContainerRule();
+        ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));  // every path
+    }
+    void TearDown() override
+    {
+        services.Stop();  // nothing reaches the engine after this
+        engine.ClearProcFileWatch(&handler);
+    }
+    // Waits for the container started by the given process and for the marking of strMarked
+    // (a path inside it); its init pid, or 0.
+    unsigned int WatchedInit(pid_t nParent, const std::string& strInside)
+    {
+        unsigned int nInit = 0;
+        if (!testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(nParent)) != 0; })) return 0;
+        const std::string strMarked = "/proc/" + std::to_string(nInit) + "/root" + strInside;
+        std::set<std::string> setDirs;
+        if (!testutil::WaitFor(
+                [&] { return engine.GetContainerNotifyDirs(nInit, setDirs) && setDirs.count(strMarked) != 0; })) {
+            return 0;
+        }
+        return nInit;
+    }
+
+    testutil::TempDir dir;
+    fakehost::FakeSleep sleep{10};  // worker cycles of 5 ms: a batch of reports every 0.3 s
+    fakehost::CapturingLog log;
+    agent::CContainerServices services{50};
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
+    CFileWatchPrivate engine;
+};
+
+// Writers that exit at once, long before their queued events are handled: their container is
+// found through the mount they wrote to. Half of them run inside, half enter from outside as
+// `docker exec` does.
+TEST_F(LiveContainers, ShortLivedWritersInsideAndEnteringFromOutsideAreAllReported)
+{
+    const std::string strData = dir / "data";
+    testutil::MakeDir(strData);
+    testutil::ScriptProcess container(testutil::ContainerArgs(
+        "mount -t tmpfs tmpfs " + strData,
+        "read a; for i in $(seq 1 20); do /bin/sh -c \"echo x >> " + strData + "/in$i\"; done; read b; true"));
+    const unsigned int nInit = WatchedInit(container.Pid(), strData);
+    ASSERT_NE(nInit, 0u);
+    ASSERT_TRUE(container.Send("1"));
+    for (int i = 1; i <= 20; ++i) {
+        const std::string strCommand = "/usr/bin/nsenter -t " + std::to_string(nInit) +
+                                       " -m -p /bin/sh -c 'echo x >> " + strData + "/out" + std::to_string(i) + "'";
+        ASSERT_EQ(std::system(strCommand.c_str()), 0) << strCommand;
+    }
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root" + strData;
+    std::vector<std::string> vecExpected;
+    for (int i = 1; i <= 20; ++i) {
+        vecExpected.push_back(strRoot + "/in" + std::to_string(i));
+        vecExpected.push_back(strRoot + "/out" + std::to_string(i));
+    }
+    auto missing = [&] {
+        size_t nMissing = 0;
+        for (const std::string& strPath : vecExpected)
+            nMissing += handler.Saw(testutil::MODIFY, strPath) ? 0 : 1;
+        return nMissing;
+    };
+    EXPECT_TRUE(testutil::WaitFor([&] { return missing() == 0; })) << missing() << " of 40 writes not reported";
+    container.CloseInput();
+    EXPECT_EQ(container.Wait(), 0);
+}
+
+// The mount ids (as mountinfo gives them) of every mount mark of this process's fanotify groups.
+std::set<uint64_t> MarkedMountIds()
+{
+    std::set<uint64_t> setIds;
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) return setIds;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') continue;
+        char szTarget[64] = {};
+        const std::string strFd = pEntry->d_name;
+        if (readlink(("/proc/self/fd/" + strFd).c_str(), szTarget, sizeof(szTarget) - 1) <= 0) continue;
+        if (std::string(szTarget) != "anon_inode:[fanotify]") continue;
+        std::ifstream info("/proc/self/fdinfo/" + strFd);
+        std::string strLine;
+        while (std::getline(info, strLine)) {
+            if (strLine.compare(0, 16, "fanotify mnt_id:") == 0)
+                setIds.insert(std::stoull(strLine.substr(16), nullptr, 16));
+        }
+    }
+    closedir(pDir);
+    return setIds;
+}
+
+// The mount ids of a mountinfo table.
+std::set<uint64_t> MountIds(const std::string& strMountInfo)
+{
+    std::set<uint64_t> setIds;
+    std::ifstream in(strMountInfo);
+    std::string strLine;
+    while (std::getline(in, strLine))
+        setIds.insert(std::stoull(strLine));
+    return setIds;
+}
+
+// The container swaps a link in for a directory above its mount point, over and over, while
+// the driver marks that mount point: a mark made through the link would land on one of our
+// own mounts. None may; the container's own mount is marked when the directory is in place.
+TEST(ContainerMarks, ALinkSwappedInAboveAMountPointNeverLeadsToAHostMount)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::MakeDir(dir / "m");
+    testutil::MakeDir(dir / "m/vol");
+    testutil::MakeDir(dir / "host");
+    testutil::MakeDir(dir / "host/vol");  // where the link leads, on one of our mounts
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    CFileWatchPrivate engine;
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+    CFanotifyContainer* pDriver = CSingleton<CFanotifyContainer>::GetInstance();
+    ASSERT_TRUE(pDriver != nullptr && pDriver->IsInited());
+
+    const std::string strStop = dir / "stop";
+    testutil::ScriptProcess container(testutil::ContainerArgs(
+        "mount -t tmpfs tmpfs " + dir / "m/vol", "while [ ! -e " + strStop + " ]; do mv " + dir / "m " +
+                                                     dir / "m.real && ln -s " + dir / "host " + dir / "m" + " && rm " +
+                                                     dir / "m && mv " + dir / "m.real " + dir / "m; done; true"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strMountInfo = "/proc/" + std::to_string(nInit) + "/mountinfo";
+    uint64_t nVolId = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+        std::ifstream in(strMountInfo);
+        std::string strLine;
+        while (std::getline(in, strLine)) {
+            if (strLine.find(" " + dir / "m/vol ") != std::string::npos) nVolId = std::stoull(strLine);
+        }
+        return nVolId != 0;
+    }));
+
+    const std::set<uint64_t> setOwn = MountIds("/proc/self/mountinfo");
+    auto ownMarked = [&] {
+        std::set<uint64_t> setHit;
+        for (uint64_t nId : MarkedMountIds())
+            if (setOwn.count(nId) != 0) setHit.insert(nId);
+        return setHit;
+    };
+    const std::set<uint64_t> setBefore = ownMarked();
+    const std::string strPoint = "/proc/" + std::to_string(nInit) + "/root" + dir / "m/vol";
+    int nMarked = 0;
+    for (int i = 0; i < 300; ++i)
+        nMarked += pDriver->SetFileNotify(&engine, strPoint, true, 0) ? 1 : 0;
+    testutil::WriteFile(strStop);
+    EXPECT_EQ(ownMarked(), setBefore) << "a mark landed on a mount of ours";
+    EXPECT_GT(nMarked, 0);
+    EXPECT_EQ(MarkedMountIds().count(nVolId), 1u) << "the container's own mount was never marked";
+    EXPECT_EQ(container.Wait(), 0);
+    pDriver->RemoveFileNotify(&engine);
+}
 
 TEST(StandInServices, RecogniseAContainerAndEveryProcessInIt)
 {

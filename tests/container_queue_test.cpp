@@ -11,6 +11,7 @@
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/FakeContainer.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 
 namespace {
 
@@ -127,6 +128,60 @@ TEST_F(ContainerQueue, ResolvesByInitPidFirstThenByTheProcessContainerId)
     EXPECT_EQ(procMng.Asked(), 3);
     EXPECT_EQ(procMng.Released(), 3);  // every record goes back, null ones included
 }
+
+// The writer of an event may be gone by the pass; the mount it wrote to still names its container.
+struct MountCase {
+    const char* pszName;
+    unsigned int nWriter;        // the pid the event carries
+    unsigned int nMountInitPid;  // what its mount was recorded with (0: no record)
+    bool bMountContainerKnown;   // the processor still knows that container at the pass
+    const char* pszDelivered;    // the path delivered, or null
+    std::vector<unsigned int> vecInitPidAsked;
+    uint64_t nNoContainer;
+    uint64_t nContainerExited;
+};
+
+class ContainerQueueByMount : public ContainerQueue, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(ContainerQueueByMount, ResolvesThroughTheMountOnlyWhenBothLookupsFail)
+{
+    const MountCase& c = GetParam();
+    // Delivery goes to proc-file handlers, which need the host driver.
+    if (!engine.InitFanotifyWatcher()) GTEST_SKIP() << "needs CAP_SYS_ADMIN (fanotify)";
+    testutil::RecordingHandler handler;
+    ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));
+    processor->AddContainer(200, "c200");  // a live init, which the first lookup finds
+    if (c.bMountContainerKnown) processor->AddContainer(c.nMountInitPid, "mounted");
+    engine.AddFileEvent(c.nWriter, static_cast<unsigned long>(c.nMountInitPid), 2 | kContainerBit, "/data/f");
+    clock.Advance(101);
+    engine.ProcessContainerFileEvent();
+
+    EXPECT_EQ(engine.GetContainerEventQueueSize(), 0u);
+    EXPECT_EQ(processor->InitPidAsked(), c.vecInitPidAsked) << "the lookups of the writer come first";
+    EXPECT_EQ(handler.Modified(),
+              c.pszDelivered ? std::vector<std::string>{c.pszDelivered} : std::vector<std::string>{});
+    uint64_t nNoContainer = 0, nContainerExited = 0;
+    engine.GetUnresolvedContainerEvents(nNoContainer, nContainerExited);
+    EXPECT_EQ(nNoContainer, c.nNoContainer);
+    EXPECT_EQ(nContainerExited, c.nContainerExited);
+    engine.ClearProcFileWatch(&handler);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ContainerQueueByMount,
+    ::testing::Values(
+        MountCase{"WriterGoneMountKnown",
+                  0x7ffffff1,
+                  0x7ffffff2,
+                  true,
+                  "/proc/2147483634/root/data/f",
+                  {0x7ffffff1, 0x7ffffff2},
+                  0,
+                  0},
+        MountCase{"WriterAliveWins", 200, 0x7ffffff2, true, "/proc/200/root/data/f", {200}, 0, 0},
+        MountCase{"WriterGoneNoMountRecord", 0x7ffffff1, 0, false, nullptr, {0x7ffffff1}, 1, 0},
+        MountCase{"WriterGoneContainerExited", 0x7ffffff1, 0x7ffffff2, false, nullptr, {0x7ffffff1, 0x7ffffff2}, 0, 1}),
+    [](const ::testing::TestParamInfo<MountCase>& info) { return info.param.pszName; });
 
 TEST_F(ContainerQueue, WithoutAProcessorTheQueueFillsAndStops)
 {

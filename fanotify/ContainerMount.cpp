@@ -1,0 +1,300 @@
+#include "fanotify/ContainerMount.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+namespace fanotify_mount {
+
+namespace {
+
+// Closes the descriptor it holds when it goes out of scope.
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
+    ~ScopedFd()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int Get() const { return m_fd; }
+    int Release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd)
+    {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool StatxFd(int fd, unsigned int nMask, struct statx& stx)
+{
+    return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, nMask, &stx) == 0;
+}
+
+// Mountinfo writes blank, tab, newline and backslash as a backslash and three octal digits.
+std::string Unescape(const std::string& strField)
+{
+    std::string strOut;
+    strOut.reserve(strField.size());
+    for (size_t i = 0; i < strField.size(); ++i) {
+        if (strField[i] == '\\' && i + 3 < strField.size() && strField[i + 1] >= '0' && strField[i + 1] <= '3' &&
+            strField[i + 2] >= '0' && strField[i + 2] <= '7' && strField[i + 3] >= '0' && strField[i + 3] <= '7') {
+            strOut.push_back(static_cast<char>((strField[i + 1] - '0') * 64 + (strField[i + 2] - '0') * 8 +
+                                               (strField[i + 3] - '0')));
+            i += 3;
+        } else {
+            strOut.push_back(strField[i]);
+        }
+    }
+    return strOut;
+}
+
+int OpenWithOpenat2(int nRootFd, const std::string& strPath)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_IN_ROOT)
+    struct open_how how;
+    memset(&how, 0, sizeof(how));
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(syscall(SYS_openat2, nRootFd, strPath.c_str(), &how, sizeof(how)));
+#else
+    (void)nRootFd;
+    (void)strPath;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// One component at a time, each opened below the last without following it; a link or ".."
+// on the way ends the walk, so nothing it opens can lie outside the root it started from.
+int OpenByWalk(int nRootFd, const std::string& strPath)
+{
+    std::vector<std::string> vecParts;
+    std::stringstream parts(strPath);
+    std::string strPart;
+    while (std::getline(parts, strPart, '/')) {
+        if (strPart.empty() || strPart == ".") continue;
+        if (strPart == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+        vecParts.push_back(strPart);
+    }
+    ScopedFd current(openat(nRootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (current.Get() < 0) return -1;
+    for (size_t i = 0; i < vecParts.size(); ++i) {
+        ScopedFd next(openat(current.Get(), vecParts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.Get() < 0) return -1;
+        if (i + 1 < vecParts.size()) {
+            struct stat st;
+            if (fstatat(next.Get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            if (!S_ISDIR(st.st_mode)) {
+                errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+                return -1;
+            }
+        }
+        current.Reset(next.Release());
+    }
+    return current.Release();
+}
+
+}  // namespace
+
+bool SplitContainerPath(const std::string& strPath, uint32_t& nInitPid, std::string& strInside)
+{
+    static const char kProc[] = "/proc/";
+    static const char kRoot[] = "/root";
+    if (strPath.compare(0, sizeof(kProc) - 1, kProc) != 0) return false;
+    size_t nPos = sizeof(kProc) - 1;
+    size_t nDigitsEnd = nPos;
+    while (nDigitsEnd < strPath.size() && strPath[nDigitsEnd] >= '0' && strPath[nDigitsEnd] <= '9')
+        ++nDigitsEnd;
+    if (nDigitsEnd == nPos || nDigitsEnd - nPos > 10) return false;
+    if (strPath.compare(nDigitsEnd, sizeof(kRoot) - 1, kRoot) != 0) return false;
+    const size_t nRest = nDigitsEnd + sizeof(kRoot) - 1;
+    if (nRest < strPath.size() && strPath[nRest] != '/') return false;
+    unsigned long nPid = strtoul(strPath.substr(nPos, nDigitsEnd - nPos).c_str(), nullptr, 10);
+    if (nPid == 0 || nPid > 0xffffffffUL) return false;
+    nInitPid = static_cast<uint32_t>(nPid);
+    strInside = nRest < strPath.size() ? strPath.substr(nRest) : std::string("/");
+    // "/proc/1/root/data/" names the same mount point as "/proc/1/root/data".
+    while (strInside.size() > 1 && strInside.back() == '/')
+        strInside.pop_back();
+    return true;
+}
+
+int OpenInRoot(int nRootFd, const std::string& strPath, bool bUseOpenat2)
+{
+    if (bUseOpenat2) {
+        int fd = OpenWithOpenat2(nRootFd, strPath);
+        if (fd >= 0 || errno != ENOSYS) return fd;
+    }
+    return OpenByWalk(nRootFd, strPath);
+}
+
+uint64_t ListedMountId(uint32_t nInitPid, const std::string& strMountPoint)
+{
+    std::ifstream in("/proc/" + std::to_string(nInitPid) + "/mountinfo");
+    std::string strLine;
+    uint64_t nFound = 0;
+    while (std::getline(in, strLine)) {
+        std::istringstream fields(strLine);
+        uint64_t nId = 0;
+        std::string strParent, strDevice, strRoot, strPoint;
+        if (!(fields >> nId >> strParent >> strDevice >> strRoot >> strPoint)) continue;
+        // A later line at the same point is a mount on top of the earlier one: the visible one.
+        if (Unescape(strPoint) == strMountPoint) nFound = nId;
+    }
+    return nFound;
+}
+
+int OpenContainerMount(uint32_t nInitPid, const std::string& strMountPoint, std::string& strWhy)
+{
+    const std::string strRootLink = "/proc/" + std::to_string(nInitPid) + "/root";
+    ScopedFd root(open(strRootLink.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.Get() < 0) {
+        strWhy = std::string("the container's root cannot be opened: ") + strerror(errno);
+        return -1;
+    }
+    const uint64_t nListed = ListedMountId(nInitPid, strMountPoint);
+    ScopedFd point;
+    if (strMountPoint == "/") {
+        // The root itself cannot be swapped by the container. Where it is a directory of a bigger
+        // mount (chroot), the table does not list that mount, and it is the one to mark.
+        point.Reset(openat(root.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        if (nListed == 0) {
+            strWhy = "the container's mount table lists no mount there";
+            errno = ENOENT;
+            return -1;
+        }
+        point.Reset(OpenInRoot(root.Get(), strMountPoint));
+    }
+    if (point.Get() < 0) {
+        int nErr = errno;
+        strWhy = std::string("it cannot be opened inside the container's root: ") + strerror(nErr);
+        errno = nErr;
+        return -1;
+    }
+    struct statx stx;
+    if (!StatxFd(point.Get(), STATX_TYPE | STATX_MNT_ID, stx)) {
+        strWhy = std::string("statx failed: ") + strerror(errno);
+        return -1;
+    }
+    if (nListed != 0 && ((stx.stx_mask & STATX_MNT_ID) == 0 || stx.stx_mnt_id != nListed)) {
+        strWhy =
+            "it does not lead to the mount the container's table lists there (a link or a later mount "
+            "redirects it)";
+        errno = EXDEV;
+        return -1;
+    }
+    // fanotify_mark takes no O_PATH descriptor: the same file is opened again for reading,
+    // through the descriptor, without resolving any name.
+    int fd = -1;
+    if (S_ISDIR(stx.stx_mode)) {
+        fd = openat(point.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else if (S_ISREG(stx.stx_mode)) {
+        const std::string strSelf = "/proc/self/fd/" + std::to_string(point.Get());
+        fd = open(strSelf.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+        strWhy = "it is neither a directory nor a regular file";
+        errno = EINVAL;
+        return -1;
+    }
+    if (fd < 0) strWhy = std::string("it cannot be opened for marking: ") + strerror(errno);
+    return fd;
+}
+
+unsigned int MountIdMask()
+{
+    static const unsigned int s_nMask = [] {
+        struct statx stx;
+        if (statx(AT_FDCWD, "/", 0, STATX_MNT_ID_UNIQUE, &stx) == 0 && (stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0) {
+            return STATX_MNT_ID_UNIQUE;
+        }
+        return STATX_MNT_ID;
+    }();
+    return s_nMask;
+}
+
+uint64_t MountIdOf(int fd)
+{
+    const unsigned int nMask = MountIdMask();
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH, nMask, &stx) != 0 || (stx.stx_mask & nMask) == 0) return 0;
+    return stx.stx_mnt_id;
+}
+
+void CContainerMountTable::Record(uint64_t nMountId, uint32_t nInitPid)
+{
+    if (nMountId == 0 || nInitPid == 0) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapMountInitPid[nMountId] = nInitPid;
+    m_nSize = m_mapMountInitPid.size();
+}
+
+uint32_t CContainerMountTable::FindInitPid(int fd) const
+{
+    if (IsEmpty()) return 0;
+    const uint64_t nMountId = MountIdOf(fd);
+    if (nMountId == 0) return 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_mapMountInitPid.find(nMountId);
+    return it != m_mapMountInitPid.end() ? it->second : 0;
+}
+
+void CContainerMountTable::ForgetContainer(uint32_t nInitPid)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_mapMountInitPid.begin(); it != m_mapMountInitPid.end();) {
+        it = it->second == nInitPid ? m_mapMountInitPid.erase(it) : std::next(it);
+    }
+    m_nSize = m_mapMountInitPid.size();
+}
+
+void CContainerMountTable::Clear()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapMountInitPid.clear();
+    m_nSize = 0;
+}
+
+bool CContainerMountTable::IsEmpty() const
+{
+    return Size() == 0;
+}
+
+size_t CContainerMountTable::Size() const
+{
+    return m_nSize;
+}
+
+}  // namespace fanotify_mount
