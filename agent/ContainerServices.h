@@ -33,21 +33,21 @@ class IContainerEvent;
 
 namespace agent {
 
-// Starts the polling thread (once; a running one keeps its interval). It asks the DockerMng
-// singleton of the moment for the running containers. False when the thread cannot start.
+/// Starts the polling thread (once; a running one keeps its interval). It asks the DockerMng
+/// singleton of the moment for the running containers. False when the thread cannot start.
 bool StartContainerPolling(unsigned int nIntervalMs = 1000);
-// Wakes the thread and joins it; returns within one poll's work, whatever the interval.
+/// Wakes the thread and joins it; returns within one poll's work, whatever the interval.
 void StopContainerPolling();
 bool IsContainerPolling();
-// Forgets the registered receiver; on return no report to it is running or will be made. Not to
-// be called from inside a report.
+/// Forgets the registered receiver; on return no report to it is running or will be made. Not to
+/// be called from inside a report.
 void WithdrawContainerEvents();
 
-// Creates the stand-in DockerMng and CDockerProcessor where the process has none, and starts
-// polling; the destructor (or Stop) stops polling, withdraws the receiver and deletes the
-// instances it created. The engine's worker reads those instances: call Stop before
-// CFileWatch::UnInit, and destroy this object only after it (declared before the CFileWatch, it
-// is destroyed after it).
+/// Creates the stand-in DockerMng and CDockerProcessor where the process has none, and starts
+/// polling; the destructor (or Stop) stops polling, withdraws the receiver and deletes the
+/// instances it created. The engine's worker reads those instances: call Stop before
+/// CFileWatch::UnInit, and destroy this object only after it (declared before the CFileWatch, it
+/// is destroyed after it).
 class CContainerServices {
 public:
     explicit CContainerServices(unsigned int nPollIntervalMs = 1000);
@@ -55,9 +55,9 @@ public:
     CContainerServices(const CContainerServices&) = delete;
     CContainerServices& operator=(const CContainerServices&) = delete;
 
-    // False when the polling thread did not start.
+    /// False when the polling thread did not start.
     bool IsRunning() const;
-    // Idempotent; after it returns no report reaches the registered receiver.
+    /// Idempotent; after it returns no report reaches the registered receiver.
     void Stop();
 
 private:

@@ -9,6 +9,8 @@
 
 class CFanotify;
 
+/// The container proc-file driver, a process-wide singleton made by the engine's
+/// InitContainerRule: marks the mounts of running containers; its events carry the bit 0x80.
 class CFanotifyContainer : public IProcFileDriver, public CSingleton<CFanotifyContainer> {
 public:
     CFanotifyContainer();
@@ -24,9 +26,14 @@ public:
     void ReloadNofity() override;
     void ClearFileNotifyRules(bool bClearInode) override;
 
+    /// The single-path form: marks path (bMount: its whole mount, for modifications) and records
+    /// it for handler without event bits. False when the path is missing or the mark fails.
     bool SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask);
+    /// Whether handler has an entry in the rule table (also an empty one).
     bool IsFileNotify(CFileWatchEventHandler* handler);
+    /// Removes one of handler's rules (the path as recorded, for that container init pid).
     void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
+    /// True once Init has succeeded.
     bool IsInited();
 
 private:

@@ -9,6 +9,10 @@
 
 class CFanotify;
 
+/// The host's proc-file driver, a process-wide singleton: the engine's InitFanotifyWatcher
+/// creates it (CSingleton<CFanotifyHost>::GetInstance() reaches it from then on) and nothing
+/// destroys it before the process ends. An agent may give it handlers of its own through the
+/// list form of SetFileNotify, to hear opens and modifications of files with the acting pid.
 class CFanotifyHost : public IProcFileDriver, public CSingleton<CFanotifyHost> {
 public:
     CFanotifyHost();
@@ -25,9 +29,14 @@ public:
     void ReloadNofity() override;
     void ClearFileNotifyRules(bool bClearInode) override;
 
+    /// The single-path form: marks path (bMount: its whole mount, for modifications) and records
+    /// it for handler without event bits. False when the path is missing or the mark fails.
     bool SetFileNotify(CFileWatchEventHandler* handler, const std::string& path, bool bMount, int nEventMask);
+    /// Whether handler has an entry in the rule table (also an empty one).
     bool IsFileNotify(CFileWatchEventHandler* handler);
+    /// Removes one of handler's rules (the path as recorded, for that container init pid).
     void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
+    /// True while the rate limit (5000 events per second) has switched delivery off.
     bool IsFanotifyLimit();
 
 private:

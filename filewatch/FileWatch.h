@@ -11,46 +11,87 @@
 class CFileWatchEventHandler;
 class CFileWatchPrivate;
 
+/// The library's facade, one per process.
+///
+/// Constructing it registers it as `CSingleton<CFileWatch>::m_pInstance`; the agent owns it.
+/// `Init` creates the watch engine (owned by the facade until `UnInit`), and every other
+/// operation forwards to it: without an engine a bool operation answers false and any other does
+/// nothing. The facade takes no lock: call `Init` and `UnInit` while no other facade call runs.
+/// Handlers are the agent's; the engine keeps plain pointers to them from registration until the
+/// matching clear, so clear a handler before destroying it.
 class CFileWatch : public CSingleton<CFileWatch> {
 public:
     CFileWatch();
+    /// Calls UnInit().
     ~CFileWatch() override;
     CFileWatch(const CFileWatch&) = delete;
     CFileWatch& operator=(const CFileWatch&) = delete;
 
+    /// Creates the engine, opens the inotify instance and starts the "file_watch" worker
+    /// thread. True at once when already working; an engine whose start failed is replaced.
     bool Init();
+    /// Stops the worker, closes the inotify instance, drops the engine's host fanotify rules
+    /// and destroys the engine. The fanotify drivers and their threads live on.
     void UnInit();
+    /// True when the last Init started the engine.
     bool IsWorking();
+    /// While disabled the worker reads no inotify events (the kernel queues them).
     void SetEnable(bool bEnable);
 
-    // The engine, for the operations only it offers (InitFanotifyWatcher, InitContainerRule, ...);
-    // null while there is none.
+    /// The engine, for the operations only it offers (InitFanotifyWatcher, InitContainerRule,
+    /// SetContainerEnable, ...); null while there is none. Owned by the facade.
     CFileWatchPrivate* GetPrivate();
 
+    /// Registers the directory tree at path for handler, within the budget of 1000 inotify
+    /// watches for all trees together. Only queues it: the worker walks it in its next cycle,
+    /// asking every handler's OnDirAdd for each directory. A path that does not exist (yet) is
+    /// queued all the same and the audit watches it once it exists. False for a null handler,
+    /// without an inotify instance, or when the budget is spent (see IsNotifyNodeLimit).
     bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
+    /// Does nothing; true.
     bool AddFileWatch(CFileWatchEventHandler* handler);
+    /// True when handler registered exactly this string and its directory has a watch now
+    /// (false until the worker has walked it).
     bool IsFileWatched(CFileWatchEventHandler* handler, const std::string& path);
+    /// Forgets handler's directories; call it before destroying handler. Their watches stay
+    /// (and use the budget) until their directories go or the engine stops.
     void ClearFileWatch(CFileWatchEventHandler* handler);
+    /// True when the last budget computation found the 1000 watches spent.
     bool IsNotifyNodeLimit();
 
+    /// One inotify pass on the caller's thread: reads and dispatches the queued events, the
+    /// callbacks running on that thread. The worker does the same every cycle.
     void ParseEvent();
 
+    /// The directory inode audit: watches again a registered directory replaced or recreated
+    /// at its path. At most every 10 minutes unless bForce; OnDirAdd runs on the caller's thread.
     void CheckAllFileNotify(bool bForce);
+    /// Forgets the audit's record of inodes, so the next audit starts from what is there.
     void ClearWatchNodeCache();
 
-    // nType is a type number t: 0 open, 1 modification; passed on as the bit 1 << t.
+    /// Routes proc-file events of every path to handler, as OnFileModify(path). nType is a type
+    /// number t, 0 open and 1 modification, passed on as the bit 1 << t. False until the engine's
+    /// InitFanotifyWatcher succeeded.
     bool AddProcFileWatch(CFileWatchEventHandler* handler, int nType);
+    /// The same for the paths that begin with path (a byte prefix: "/srv/www" also matches
+    /// "/srv/www2").
     bool AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, int nType);
+    /// Forgets handler's proc-file prefixes; the marks placed for monitor-all mode stay.
     void ClearProcFileWatch(CFileWatchEventHandler* handler);
+    /// On: marks every ordinary mount for modifications, the engine routing what comes. Off:
+    /// drops those marks again.
     void SetEnableMonitorAll(bool bEnable);
+    /// True while the host fanotify engine's rate limit has switched delivery off.
     bool IsFanotifyLimit();
 
+    /// On: marks the mounts of every running container (needs the container side started with
+    /// the engine's InitContainerRule).
     void SetContainerEnableMonitorAll(bool bEnable);
 
-    // Complete reporting: off by default. When on, the engine also looks for what the kernel
-    // interfaces do not report on their own (files written before a directory's watch existed,
-    // events lost to a queue overflow, a replaced root, a rate limit that tripped) and reports it
-    // through the same callbacks. Nothing without an engine: call it after Init.
+    /// Complete reporting: off by default. When on, the engine also looks for what the kernel
+    /// interfaces do not report on their own (files written before a directory's watch existed,
+    /// events lost to a queue overflow, a replaced root, a rate limit that tripped) and reports it
+    /// through the same callbacks. Nothing without an engine: call it after Init.
     void SetCompleteReport(bool bEnable);
 
 private:

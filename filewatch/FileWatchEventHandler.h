@@ -6,24 +6,46 @@
 // Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
 #pragma GCC visibility push(default)
 
+/// Base class of the agent's handlers: the library reports through these virtual calls.
+///
+/// The agent owns every handler and registers it with the facade; the engine keeps a plain
+/// pointer until the matching clear (ClearFileWatch, ClearProcFileWatch, and for a handler given
+/// to a fanotify driver directly, the driver's RemoveFileNotify), which must come before the
+/// handler is destroyed. The directory callbacks run on the "file_watch" worker (or on the agent's
+/// thread inside ParseEvent and CheckAllFileNotify) with the engine's directory-registration lock
+/// held: keep them short and never call CheckAllFileNotify from inside one. The proc-file
+/// callbacks run on a "Fanotify" thread (host events) or on the worker (container events).
 class CFileWatchEventHandler {
 public:
     virtual ~CFileWatchEventHandler() {}
 
-    // Asked before a directory is watched; false keeps it (and its subtree) unwatched.
+    /// Asked before each directory of a walk is watched; false keeps it and its subtree
+    /// unwatched, for every handler: the directory is watched only when all handlers accept it,
+    /// whether or not it lies under their own directories. bNewDir is true for a directory that
+    /// appeared under a watched tree, false for a registered tree or one the audit puts back.
+    /// Files such a new directory already holds are not reported (unless complete reporting is
+    /// on): listing them is the agent's job. The default accepts every directory.
     virtual bool OnDirAdd(const std::string& path, bool bNewDir);
+    /// A file was created in a watched tree (path absolute), for every handler with a registered
+    /// directory that is a byte prefix of path (no directory boundary).
     virtual void OnFileAdd(const std::string& path);
+    /// A file was written, closed after writing or moved into a watched tree; one write may give
+    /// several calls. Proc-file events routed by the engine arrive here too.
     virtual void OnFileModify(const std::string& path);
+    /// Never called by the library: deletions and moves out are not reported.
     virtual void OnFileDelete(const std::string& path);
 
-    // A proc-file event: nType holds 1 (open), 2 (modification), 0x80 (seen in a container).
+    /// A proc-file event from a fanotify engine, for handlers given to a driver directly:
+    /// nPid the acting process, nValue 0, nType event-type bits (1 open, 2 modification, 0x80
+    /// seen in a container).
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path);
+    /// For the agent's own use; the library never calls it. The default does nothing.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
                               const std::string& path);
-    // Forwards to the five-argument form, dropping the second string.
+    /// Forwards to the five-argument form, dropping the second string.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
                               const std::string& path, const std::string& strExtra);
-    // Forwards to the six-argument form, dropping the last two.
+    /// Forwards to the six-argument form, dropping the last two.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
                               const std::string& path, const std::string& strExtra, unsigned long nExtraValue,
                               unsigned int nExtraType);

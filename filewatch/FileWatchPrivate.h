@@ -64,6 +64,11 @@ struct _stRecentEventInfo {
     uint32_t nMountInitPid = 0;
 };
 
+/// The watch engine, owned by the facade from Init to UnInit and reached through
+/// CFileWatch::GetPrivate(). An agent calls it directly for what the facade does not offer:
+/// InitFanotifyWatcher() starts the proc-file side (needs CAP_SYS_ADMIN), SetContainerEnable(true)
+/// and then InitContainerRule() the container side. The other operations are the facade's
+/// forwarding targets and the engine's own steps; the lock order above holds for all of them.
 class CFileWatchPrivate : public IWatcherEventNotify,
                           public zul::CThreadUtil,
                           public CFileWatchEventHandler,
@@ -127,12 +132,16 @@ public:
     bool AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, uint32_t nType);
     void ClearProcFileWatch(CFileWatchEventHandler* handler);
     void OnFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
+    /// Creates the host driver singleton (kept for the process) and starts its fanotify engine
+    /// and "Fanotify" thread; false without fanotify (CAP_SYS_ADMIN, kernel support).
     bool InitFanotifyWatcher();
     void SetEnableMonitorAll(bool bEnable);
     void SetProcFileWatch();
     bool IsFanotifyLimit();
 
     // Container tracking.
+    /// Registers the engine with the agent's container manager, starts the container driver
+    /// and asks for the running containers. Stop the container reports before UnInit.
     void InitContainerRule();
     void RegContainerEvents();
     bool UpdateContainerInitPids();

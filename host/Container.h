@@ -11,8 +11,8 @@
 // Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
 #pragma GCC visibility push(default)
 
-// Implemented by the watch engine; the agent's container manager calls it at each container
-// start and exit with the container's init pid.
+/// Implemented by the watch engine; the agent's container manager calls it at each container
+/// start and exit with the container's init pid.
 class IContainerEvent {
 public:
     virtual bool ContainerEventCallBack(const unsigned int& nInitPid) = 0;
@@ -27,7 +27,7 @@ struct DockerMapVolume {
     std::string strDestination;
 };
 
-// What the agent knows of one container. The library reads only nInitPid.
+/// What the agent knows of one container. The library reads only nInitPid.
 struct DockerInfo {
     std::string strContainerId;
     std::string strName;
@@ -99,12 +99,12 @@ public:
     DockerMng();
     ~DockerMng() override;
 
-    // The agent keeps the pointer and calls it from any thread; it is never withdrawn.
+    /// The agent keeps the pointer and calls it from any thread; it is never withdrawn.
     virtual void RegContainerEventCallback(IContainerEvent* pEvent);
-    // False when no container runs.
+    /// False when no container runs.
     virtual bool GetContainerInitPidList(std::list<unsigned int>& listInitPid);
     virtual bool IsPidInCache(unsigned int nInitPid, const std::string& strContainerId, const std::string& strName);
-    // Adds the container's mount directories as paths the caller can mark.
+    /// Adds the container's mount directories as paths the caller can mark.
     virtual bool GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nInitPid, bool bNormalOnly);
 };
 
@@ -115,7 +115,7 @@ public:
 
     virtual bool GetDockerInfoByInitPid(unsigned int nInitPid, DockerInfo& info);
     virtual bool GetDockerInfoByContainerID(const std::string& strContainerId, DockerInfo& info);
-    // A path seen inside the container with that init pid, as the host sees it.
+    /// A path seen inside the container with that init pid, as the host sees it.
     static std::string SwitchToDockerAbosultePath(unsigned int nInitPid, const std::string& strPath);
 };
 

@@ -12,9 +12,9 @@
 
 class CMiscUtil {
 public:
-    // Names of the ordinary file systems (those worth marking).
+    /// Names of the ordinary file systems (those worth marking).
     static bool GetNormalFs(std::list<std::string>& listFs);
-    // Adds the mount directories of the named file systems.
+    /// Adds the mount directories of the named file systems.
     static bool GetMountDir(const std::list<std::string>& listFs, std::set<std::string>& setDirs);
 };
 
@@ -22,7 +22,7 @@ class CMonitor : public CSingleton<CMonitor> {
 public:
     CMonitor();
     ~CMonitor() override;
-    // True while the agent asks for relief from CPU use.
+    /// True while the agent asks for relief from CPU use.
     virtual bool IsCpuNeedLimit(int nLevel);
 };
 
@@ -41,9 +41,9 @@ public:
 
     static CProcMng* GetInstance();
 
-    // Accepts null.
+    /// Accepts null.
     virtual void ReleaseProcessInfo(ProcessInfo* pInfo);
-    // pInfo must be null on entry; on true it holds a record for ReleaseProcessInfo.
+    /// pInfo must be null on entry; on true it holds a record for ReleaseProcessInfo.
     virtual bool GetProcessInfo(unsigned int nPid, ProcessInfo*& pInfo, int nFlags);
 
     static CProcMng* m_pPriv;

@@ -29,7 +29,7 @@ class CLogMessage {
 public:
     static CLogMessage* GetInstance();
 
-    // printf-style; callers pass one trailing "" after the format's own arguments.
+    /// printf-style; callers pass one trailing "" after the format's own arguments.
     void log(ZulLogLevel level, const char* source, int line, const char* format, ...);
     void WriteLogMessage(const std::string& message, ZulLogLevel level);
 
@@ -37,7 +37,7 @@ private:
     CLogMessage() = default;
 };
 
-// Recursive: the directory audit takes the node-cache lock again on the thread holding it.
+/// Recursive: the directory audit takes the node-cache lock again on the thread holding it.
 class CMutexUtil {
 public:
     CMutexUtil();
@@ -101,8 +101,8 @@ private:
     CReadWriteLockUtil* m_pLock;
 };
 
-// Base of the library's worker objects; the derived class supplies run() and stops it (its own
-// flag, then waitForThreadFinish) before it is destroyed.
+/// Base of the library's worker objects; the derived class supplies run() and stops it (its own
+/// flag, then waitForThreadFinish) before it is destroyed.
 class CThreadUtil {
 public:
     CThreadUtil();
@@ -127,7 +127,7 @@ private:
 
 class CStringUtil {
 public:
-    // bCaseSensitive true: byte-for-byte; false: ASCII case folded.
+    /// bCaseSensitive true: byte-for-byte; false: ASCII case folded.
     static bool stringEqual(const std::string& a, const std::string& b, bool bCaseSensitive);
     static bool stringStartWith(const std::string& str, const std::string& prefix, bool bCaseSensitive);
 };
@@ -138,8 +138,8 @@ public:
 
     bool exists() const;
     bool isDir() const;
-    // Joined to the working directory when relative, "." and ".." segments and repeated or
-    // trailing slashes removed; symbolic links are not resolved.
+    /// Joined to the working directory when relative, "." and ".." segments and repeated or
+    /// trailing slashes removed; symbolic links are not resolved.
     std::string absoluteFilePath() const;
 
 private:
@@ -151,7 +151,7 @@ public:
     static void msleep(uint64_t milliseconds);
 };
 
-// Millisecond tick that never decreases. The agent installs one instance before the library is used.
+/// Millisecond tick that never decreases. The agent installs one instance before the library is used.
 class CGetTickClock : public CSingleton<CGetTickClock> {
 public:
     CGetTickClock();

@@ -51,8 +51,8 @@ public:
     const std::string& GetName() const { return m_strName; }
     InotifyWatch* GetWatch() { return m_pWatch; }
     int32_t GetDescriptor() const;
-    // The watch's path, "/", and the entry name; empty for an event without a watch (a default
-    // event, or one whose watch was removed while it was queued).
+    /// The watch's path, "/", and the entry name; empty for an event without a watch (a default
+    /// event, or one whose watch was removed while it was queued).
     std::string GetFName();
 
     static bool IsType(uint32_t uValue, uint32_t uType);
@@ -89,7 +89,7 @@ public:
 
     void SetMask(uint32_t uMask);
     void SetEnabled(bool fEnabled);
-    // The kernel ended this watch (IN_IGNORED or IN_ONESHOT).
+    /// The kernel ended this watch (IN_IGNORED or IN_ONESHOT).
     void __Disable();
 
 private:
@@ -102,7 +102,7 @@ private:
     bool m_bEnabled;
 };
 
-// The callback a directory walk asks before each directory watch.
+/// The callback a directory walk asks before each directory watch.
 class IWatcherEventNotify {
 public:
     IWatcherEventNotify() {}
@@ -114,10 +114,10 @@ protected:
 
 bool GetRealDir(const std::string& path, std::string& resolved);
 
-// One inotify instance. Its operations may be called from several threads: each takes the
-// instance's own lock, which is always the innermost lock of its caller. The lock is never held
-// while the walk sleeps or asks its callback, so a caller may hold any lock of its own around
-// any operation here. Callers that need several calls to be atomic hold GetMutex() around them.
+/// One inotify instance. Its operations may be called from several threads: each takes the
+/// instance's own lock, which is always the innermost lock of its caller. The lock is never held
+/// while the walk sleeps or asks its callback, so a caller may hold any lock of its own around
+/// any operation here. Callers that need several calls to be atomic hold GetMutex() around them.
 class Inotify {
 public:
     Inotify();
@@ -131,8 +131,8 @@ public:
     void Remove(InotifyWatch* pWatch);
     void Remove(InotifyWatch& rWatch) { Remove(&rWatch); }
     void RemoveAll();
-    // Removes the watch registered under rPath and every watch below it (rPath + "/..."); never
-    // throws. Returns how many went.
+    /// Removes the watch registered under rPath and every watch below it (rPath + "/..."); never
+    /// throws. Returns how many went.
     size_t RemoveTree(const std::string& rPath);
 
     InotifyWatch* FindWatch(int iDescriptor);
@@ -150,15 +150,15 @@ public:
     void SetNonBlock(bool fNonBlock);
     void SetCloseOnExec(bool fClOnEx);
 
-    // Queue-overflow records seen since the instance was opened: each means events were lost.
+    /// Queue-overflow records seen since the instance was opened: each means events were lost.
     uint64_t GetOverflowCount() const { return m_nOverflowCount.load(); }
 
-    // While set, every walk in progress or begun ends at its next step (before its next
-    // candidate or directory entry), so an owner that is stopping need not sit out its pauses.
+    /// While set, every walk in progress or begun ends at its next step (before its next
+    /// candidate or directory entry), so an owner that is stopping need not sit out its pauses.
     void SetWalkAbort(bool bAbort) { m_bWalkAbort = bAbort; }
 
-    // The recursive walk: breadth first, within nBudget watches (negative: no limit), asking
-    // pNotify before each directory. Rewrites path to the resolved directory path.
+    /// The recursive walk: breadth first, within nBudget watches (negative: no limit), asking
+    /// pNotify before each directory. Rewrites path to the resolved directory path.
     int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir);
     int AddFile(std::string& path);
     int AddLog(std::string& path);
@@ -170,8 +170,8 @@ public:
 
     zul::CMutexUtil* GetMutex() { return &m_mutexInotify; }
 
-    // Parses one buffer of kernel records (as read from the descriptor) and queues the events.
-    // WaitForEvents uses it for every read; tests and fuzzers feed it bytes directly.
+    /// Parses one buffer of kernel records (as read from the descriptor) and queues the events.
+    /// WaitForEvents uses it for every read; tests and fuzzers feed it bytes directly.
     void ParseEventBuffer(const unsigned char* pBuf, size_t nLen);
 
     static const uint32_t kDirWatchMask = 0x83CA;
@@ -183,10 +183,10 @@ private:
     int AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir);
     int AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
-    // Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
-    // back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.
+    /// Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
+    /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.
     void UndoForeignAdd(int nWd, const std::string& rPath);
-    // Detaches queued events from a watch about to be deleted (null: from every watch).
+    /// Detaches queued events from a watch about to be deleted (null: from every watch).
     void DetachEvents(const InotifyWatch* pWatch);
     // A free slot at the tail of the event queue.
     InotifyEvent& NextEventSlot();

@@ -60,9 +60,23 @@ flags=$(pkg-config --cflags --libs filewatch filewatch-agent)
   -o tiny_agent_pc "$src/tests/install/tiny_agent.cpp" $flags -Wl,--as-needed -Wl,-rpath,"$libdir"
 ./tiny_agent_pc "$work/watched/pc"
 
-# The CMake package, with nothing but the prefix to find it by.
+# The CMake package, with nothing but the prefix to find it by; the examples too.
 mkdir -p watched/cmake
 cmake -S "$src/tests/install" -B cmake-build -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="$*" -DCMAKE_EXE_LINKER_FLAGS="$*" >/dev/null
+  -DCMAKE_CXX_FLAGS="$*" -DCMAKE_EXE_LINKER_FLAGS="$*" -DFILEWATCH_EXAMPLES_DIR="$src/examples" >/dev/null
 cmake --build cmake-build >/dev/null
 cmake-build/tiny_agent "$work/watched/cmake"
+
+# The example detector sees a PHP file written into its web root and stops on SIGTERM.
+mkdir -p watched/www
+cmake-build/examples/webshell_detector --seconds 120 "$work/watched/www" >detector.out &
+detector=$!
+wait_for() {  # a bounded poll of 30 s for a line in the detector's output
+  for _ in $(seq 300); do grep -qxF -- "$1" detector.out && return 0; sleep 0.1; done
+  fail "the example detector never printed '$1'; it printed: $(cat detector.out)"
+}
+wait_for "watching $work/watched/www"
+echo '<?php' >"$work/watched/www/shell.php"
+wait_for "scan $work/watched/www/shell.php"
+kill -TERM "$detector"
+wait "$detector" || fail "the example detector ended with status $? on SIGTERM"
