@@ -7,6 +7,8 @@
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/DirListing.h"
 #include "filewatch/InotifyPassEvents.h"
+#include "filewatch/MountWatch.h"
+#include "filewatch/RootWatch.h"
 
 namespace {
 // One source name for the engine, whichever of its two halves logs.
@@ -110,6 +112,17 @@ void CFileWatchPrivate::run()
             // A handler may throw anything; leaving the loop would end directory watching.
             zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
                                                  "inotify pass failed: unknown exception", "");
+        }
+        if (m_bCompleteReport) {
+            try {
+                RewatchStep();
+            } catch (const std::exception& e) {
+                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "rewatch pass failed:%s",
+                                                     e.what(), "");
+            } catch (...) {
+                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
+                                                     "rewatch pass failed: unknown exception", "");
+            }
         }
         try {
             ParseProcFileEvent();

@@ -40,6 +40,8 @@ class CFanotifyHost;
 class CFanotifyContainer;
 class CDirListing;
 class CInotifyPassEvents;
+class CRootWatch;
+class CMountWatch;
 
 enum enFileChangeType {
     FILE_CHANGE_ADD = 0,
@@ -112,6 +114,13 @@ public:
     bool OnDirAdd(const std::string& path, bool bNewDir) override;
     uint64_t GetInode(const char* path);
     void InsertMapNode(std::multimap<uint64_t, std::string>& mapNode, uint64_t nInode, const std::string& path);
+
+    // Complete reporting: watches again what changed under the watches with no event on them (a
+    // registered directory replaced at its path, a mount inside a watched tree). The worker runs
+    // one step per cycle while the mode is on; tests call it on their own thread.
+    void RewatchStep();
+    // Walks a registered directory afresh, as what now stands at its path, and reports its files.
+    void RewatchRoot(const std::string& strRoot);
 
     // Inotify event dispatch.
     void ParseFileEvent();
@@ -191,6 +200,14 @@ private:
     // The container of a queued event: by its pid as an init, by its process's container ID,
     // then by the container that owns the mount it came from.
     bool FindEventContainer(const _stRecentEventInfo& info, CDockerProcessor* pProcessor, DockerInfo& docker);
+    // Complete reporting (FileWatchRewatch_linux.cpp).
+    void KeepRootsWatched();
+    void CheckMountChanges();
+    void RewatchMountPoint(const std::string& strPoint);
+    void RewatchUnmounted(const std::string& strPath);
+    bool IsQueued(const std::string& strPath);
+    // The watch under strPath is on another inode than the one the path leads to now.
+    bool IsWatchStale(const std::string& strPath);
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
@@ -239,6 +256,13 @@ private:
     std::unique_ptr<CDirListing> m_pDirListing;
     // Queued records a pass has taken over and not walked yet.
     std::atomic<size_t> m_nWalksInHand;
+
+    // Complete reporting, used by RewatchStep only (the worker, or a test's thread without it).
+    std::unique_ptr<CRootWatch> m_pRootWatch;
+    std::unique_ptr<CMountWatch> m_pMountWatch;
+    std::set<std::string> m_setRootsKept;              // registrations the root watch was given
+    std::map<std::string, std::string> m_mapRootReal;  // registration -> directory its walk took
+    std::set<std::string> m_setUnmounted;              // IN_UNMOUNT seen; under m_mutexMonitorPath
 };
 
 #pragma GCC visibility pop

@@ -300,6 +300,7 @@ void CFileWatchPrivate::ParseFileEvent()
         const stPassEvent& pending = events.Event(i - 1);
         if (pending.strPath.empty()) continue;
         const InotifyOutcome outcome = ClassifyInotifyMask(pending.uMask);
+        if (m_bCompleteReport && InotifyEvent::IsType(pending.uMask, IN_UNMOUNT)) RewatchUnmounted(pending.strPath);
         if (outcome == InotifyOutcome::kNothing) continue;
         if (outcome == InotifyOutcome::kRemoveTree) {
             pInotify->RemoveTree(pending.strPath);

@@ -1,0 +1,219 @@
+// Complete reporting, the engine's half that watches again what changed under its watches with
+// no event on them: a registered directory replaced at its path (seen through the directory
+// above it) and a file system mounted or unmounted inside a watched tree (seen through the
+// mount table). Both run on the worker, once per cycle, while the mode is on.
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include "filewatch/DirListing.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "filewatch/MountWatch.h"
+#include "filewatch/RootWatch.h"
+
+namespace {
+
+const char* const kLogSource = "FileWatchPrivate_linux.cpp";
+
+zul::CLogMessage* Log()
+{
+    return zul::CLogMessage::GetInstance();
+}
+
+bool IsBelowOrAt(const std::string& strPath, const std::string& strTop)
+{
+    if (strTop == "/") return !strPath.empty() && strPath[0] == '/';
+    return strPath.compare(0, strTop.size(), strTop) == 0 &&
+           (strPath.size() == strTop.size() || strPath[strTop.size()] == '/');
+}
+
+std::string ParentOf(const std::string& strPath)
+{
+    const size_t nSlash = strPath.rfind('/');
+    if (nSlash == std::string::npos) return std::string();
+    return nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash);
+}
+
+std::string Absolute(const std::string& strPath)
+{
+    std::string strAbs = zul::CFileInfo(strPath).absoluteFilePath();
+    while (strAbs.size() > 1 && strAbs.back() == '/')
+        strAbs.pop_back();
+    return strAbs;
+}
+
+}  // namespace
+
+void CFileWatchPrivate::RewatchStep()
+{
+    if (m_pInotify == nullptr || !m_bEnable) return;
+    KeepRootsWatched();
+    CheckMountChanges();
+    std::set<std::string> setUnmounted;
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        setUnmounted.swap(m_setUnmounted);
+    }
+    for (const std::string& strPath : setUnmounted)
+        RewatchMountPoint(strPath);
+}
+
+void CFileWatchPrivate::KeepRootsWatched()
+{
+    std::set<std::string> setRoots;
+    {
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        for (const auto& entry : m_mapFileWatch)
+            setRoots.insert(entry.second.begin(), entry.second.end());
+    }
+    if (!m_pRootWatch) m_pRootWatch.reset(new CRootWatch());
+    if (setRoots != m_setRootsKept) {
+        std::set<std::string> setAbsolute;
+        for (const std::string& strRoot : setRoots) {
+            setAbsolute.insert(Absolute(strRoot));
+            // Where the first walk went, so that a link swapped for another lets go of it.
+            if (m_mapRootReal.count(strRoot) == 0) {
+                std::string strReal;
+                if (GetRealDir(strRoot, strReal)) m_mapRootReal[strRoot] = strReal;
+            }
+        }
+        for (auto it = m_mapRootReal.begin(); it != m_mapRootReal.end();)
+            it = setRoots.count(it->first) != 0 ? std::next(it) : m_mapRootReal.erase(it);
+        m_pRootWatch->SetRoots(setAbsolute);
+        std::set<std::string> setNew;
+        for (const std::string& strRoot : setRoots) {
+            if (m_setRootsKept.count(strRoot) == 0) setNew.insert(strRoot);
+        }
+        m_setRootsKept = setRoots;
+        // A root that appeared between its first walk and its watch above it.
+        for (const std::string& strRoot : setNew) {
+            std::string strReal;
+            if (GetRealDir(strRoot, strReal) && !IsDirWatched(strRoot) && !IsQueued(strRoot)) RewatchRoot(strRoot);
+        }
+    }
+    std::vector<std::string> vecChanged = m_pRootWatch->TakeChanged();
+    for (const std::string& strChanged : vecChanged) {
+        // Given back in the absolute form: walk each registration that spells it.
+        for (const std::string& strRoot : setRoots) {
+            if (Absolute(strRoot) == strChanged) RewatchRoot(strRoot);
+        }
+    }
+}
+
+void CFileWatchPrivate::RewatchRoot(const std::string& strRoot)
+{
+    Inotify* pInotify = m_pInotify;
+    if (pInotify == nullptr) return;
+    const uint64_t nInode = GetInode(strRoot.c_str());
+    {
+        // The audit's record of the root moves to what stands there now: the periodic audit
+        // then finds nothing to do for it.
+        zul::CMutexLockUtil lock(&m_mutexNodeCache);
+        for (auto it = m_mapInodeNode.begin(); it != m_mapInodeNode.end();)
+            it = it->second == strRoot ? m_mapInodeNode.erase(it) : std::next(it);
+        InsertMapNode(m_mapInodeNode, nInode, strRoot);
+    }
+    Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "web file inode change:%s", strRoot.c_str(), "");
+
+    // The old watches follow the tree that stood there: they would report it under this path
+    // and hold its names, keeping the new tree unwatched. A link swapped for another leaves the
+    // old target's watches under that target's name; they go too unless another registration
+    // covers it.
+    auto itReal = m_mapRootReal.find(strRoot);
+    if (itReal != m_mapRootReal.end() && itReal->second != strRoot) {
+        bool bCovered = false;
+        for (const std::string& strOther : m_setRootsKept) {
+            if (strOther != strRoot && IsBelowOrAt(itReal->second, Absolute(strOther))) bCovered = true;
+        }
+        if (!bCovered) pInotify->RemoveTree(itReal->second);
+    }
+    pInotify->RemoveTree(strRoot);
+    std::string strReal;
+    if (!GetRealDir(strRoot, strReal)) {
+        m_mapRootReal.erase(strRoot);
+        return;
+    }
+    m_mapRootReal[strRoot] = strReal;
+    stMonitorPath record;
+    record.strPath = strRoot;
+    record.bNewDir = false;
+    // The new tree's files were written before any watch of ours was on it: the walk lists
+    // them as the audit's walks do.
+    CDirListing::AuditWalkScope listEverything(*m_pDirListing);
+    DoAddMonitorDirHelper(record);
+}
+
+bool CFileWatchPrivate::IsQueued(const std::string& strPath)
+{
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    for (const stMonitorPath& record : m_listMonitorPath) {
+        if (record.strPath == strPath) return true;
+    }
+    return false;
+}
+
+bool CFileWatchPrivate::IsWatchStale(const std::string& strPath)
+{
+    Inotify* pInotify = m_pInotify;
+    if (pInotify == nullptr) return false;
+    zul::CMutexLockUtil lock(pInotify->GetMutex());
+    InotifyWatch* pWatch = pInotify->FindWatch(strPath);
+    if (pWatch == nullptr || pWatch->GetDescriptor() < 0) return false;
+    // The kernel gives back the watch's own descriptor exactly when the path still leads to the
+    // inode it watches; adding our own mask again changes nothing on it.
+    int nWd = inotify_add_watch(pInotify->GetDescriptor(), strPath.c_str(), pWatch->GetMask() | IN_MASK_ADD);
+    if (nWd == pWatch->GetDescriptor()) return false;
+    if (nWd >= 0 && pInotify->FindWatch(nWd) == nullptr) inotify_rm_watch(pInotify->GetDescriptor(), nWd);
+    return true;
+}
+
+void CFileWatchPrivate::CheckMountChanges()
+{
+    if (!m_pMountWatch) {
+        m_pMountWatch.reset(new CMountWatch());
+        if (!m_pMountWatch->Open()) {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot read the mount table: mounts not followed", "");
+        }
+    }
+    std::vector<std::string> vecPoints = m_pMountWatch->TakeChangedMountPoints();
+    for (const std::string& strPoint : vecPoints)
+        RewatchMountPoint(strPoint);
+}
+
+void CFileWatchPrivate::RewatchMountPoint(const std::string& strPoint)
+{
+    // Registered directories at or below the mount point now show another tree.
+    bool bRootHandled = false;
+    for (const std::string& strRoot : m_setRootsKept) {
+        auto itReal = m_mapRootReal.find(strRoot);
+        const std::string strReal = itReal != m_mapRootReal.end() ? itReal->second : Absolute(strRoot);
+        if (!IsBelowOrAt(strReal, strPoint)) continue;
+        bRootHandled = bRootHandled || strReal == strPoint;
+        if (IsDirWatched(strRoot) && !IsWatchStale(strReal)) continue;
+        Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "mount change at %s: walking again", strPoint.c_str(), "");
+        RewatchRoot(strRoot);
+    }
+    if (bRootHandled) return;
+    // A mount point inside a watched tree: its watch, if any, is on what the mount covers or
+    // uncovered; a directory without one was hidden when the walk passed.
+    const bool bWatched = IsDirWatched(strPoint);
+    if (bWatched ? !IsWatchStale(strPoint) : !IsDirWatched(ParentOf(strPoint))) return;
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "mount change at %s: walking again", strPoint.c_str(), "");
+    m_pInotify->RemoveTree(strPoint);
+    std::string strReal;
+    if (!GetRealDir(strPoint, strReal)) return;
+    stMonitorPath record;
+    record.strPath = strPoint;
+    record.bNewDir = false;
+    // Files written between the mount and this walk had no watch of ours.
+    CDirListing::AuditWalkScope listEverything(*m_pDirListing);
+    DoAddMonitorDirHelper(record);
+}
+
+void CFileWatchPrivate::RewatchUnmounted(const std::string& strPath)
+{
+    // The watch ended with the file system under it; the directory now visible at that path
+    // was covered while the walk passed. The pass may run on an agent's thread: the worker's
+    // next step walks it, unless the mount table's change has had it walked already.
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    m_setUnmounted.insert(Absolute(strPath));
+}

@@ -1,0 +1,33 @@
+// Notices changes of the process's mount table. A file system mounted over a watched directory
+// hides it from its watches, and one unmounted uncovers a directory nobody watches; neither
+// sends an event on the watches that matter. /proc/self/mountinfo signals POLLPRI when the
+// table changes, which is asked for without blocking.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+class CMountWatch {
+public:
+    CMountWatch();
+    ~CMountWatch();
+    CMountWatch(const CMountWatch&) = delete;
+    CMountWatch& operator=(const CMountWatch&) = delete;
+
+    // Opens the table and reads it; false when it cannot be had.
+    bool Open();
+    // When the table changed since the last call: the mount points of the mounts that came or
+    // went, each once. Never blocks.
+    std::vector<std::string> TakeChangedMountPoints();
+
+    // Mount id -> mount point of every line of a mountinfo text (points with their octal
+    // escapes undone). Lines that do not parse are skipped.
+    static std::map<std::string, std::string> Parse(const std::string& strText);
+
+private:
+    bool ReadTable(std::map<std::string, std::string>& mapMounts);
+
+    int m_nFd;
+    std::map<std::string, std::string> m_mapMounts;
+};
