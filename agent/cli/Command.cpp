@@ -480,7 +480,9 @@ void Command::CheckRegisteredDirs()
         }
         if (dir.bWatched) continue;
         if (m_pEngine->IsDirWatched(dir.strPath)) {
+            // The library may have walked it on its own as soon as it appeared.
             dir.bWatched = true;
+            if (dir.bSeenMissing) Say("%s appeared: now watched", Shown(dir.strPath).c_str());
             continue;
         }
         // There, but not watched: it appeared, or came back. The audit walks it now rather than
