@@ -36,6 +36,7 @@ const uint64_t kRateWindowMs = 30000;
 const uint64_t kRateLimitPerSecond = 5000;
 const uint64_t kInodeSweepIntervalMs = 3600000;
 const int kEpollTimeoutMs = 5000;
+const uint64_t kReadErrorLogIntervalMs = 60000;
 const size_t kReadSize = 256;
 const size_t kMaxRecordsPerRead = 1024;
 const size_t kMetadataSize = 24;
@@ -118,6 +119,8 @@ CFanotify::CFanotify()
       m_bRateLimit(false),
       m_bContainerInstance(false),
       m_bHasPathNodes(false),
+      m_nReadErrorCount(0),
+      m_nLastReadErrorLogTime(0),
       m_nWakeFd(-1)
 {
 }
@@ -221,7 +224,10 @@ bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
         memset(&wake, 0, sizeof(wake));
         wake.events = EPOLLIN;
         wake.data.fd = m_nWakeFd;
-        epoll_ctl(epoll.get(), EPOLL_CTL_ADD, m_nWakeFd, &wake);
+        // Without it a stop waits for the epoll timeout; the group works all the same.
+        if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, m_nWakeFd, &wake) != 0) {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "failed to add wake to epoll:%u", errno, "");
+        }
     }
     nFanotifyFd = group.release();
     nEpollFd = epoll.release();
@@ -323,10 +329,32 @@ void CFanotify::ProcEvent()
     alignas(8) unsigned char byBuf[kReadSize];
     ssize_t nLen = read(nFanotifyFd, byBuf, sizeof(byBuf));
     if (nLen < 0) {
-        if (errno == EAGAIN) zul::CToolUtil::msleep(10);
+        const int nErr = errno;
+        if (nErr == EAGAIN) {
+            zul::CToolUtil::msleep(10);
+        } else if (nErr != EINTR) {
+            NoteReadError(nErr);
+        }
         return;
     }
     ProcEventBuffer(byBuf, static_cast<size_t>(nLen));
+}
+
+void CFanotify::NoteReadError(int nErr)
+{
+    // EMFILE and ENFILE: the kernel had no descriptor to give the event and dropped it. A shortage
+    // fails every read while it lasts, so the line is written at most once per interval.
+    const uint64_t nTotal = ++m_nReadErrorCount;
+    const uint64_t nNow = Now();
+    if (nTotal > 1 && nNow - m_nLastReadErrorLogTime < kReadErrorLogIntervalMs) return;
+    m_nLastReadErrorLogTime = nNow;
+    Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "fanotify read failed:%d, events lost, total %llu", nErr,
+               static_cast<unsigned long long>(nTotal), "");
+}
+
+uint64_t CFanotify::GetReadErrorCount() const
+{
+    return m_nReadErrorCount;
 }
 
 void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)

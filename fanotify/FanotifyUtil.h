@@ -51,6 +51,8 @@ public:
     bool IsInited();
     bool IsRateLimit();
     void ProcEvent();
+    // Reads of the group that failed other than for want of events (each may have lost events).
+    uint64_t GetReadErrorCount() const;
     void OnFileEvent(unsigned int nPid, unsigned int nType, std::string& path);
     // nValue goes to the handlers of the container engine: the init pid of the container whose
     // marked mount the event came from, 0 when unknown. The host engine always passes 0.
@@ -88,6 +90,7 @@ private:
     void RetireDescriptor(int fd);
     void CloseRetiredDescriptors();
     void WakeThread();
+    void NoteReadError(int nErr);
 
     friend class CFanotifyTestPeer;  // tests reach the tables and counters, and drive the thread's steps
 
@@ -110,6 +113,8 @@ private:
     std::atomic<bool> m_bHasPathNodes;
     // The container engine's marked mounts, by mount identity, with their containers' init pids.
     fanotify_mount::CContainerMountTable m_mapMountInitPid;
+    std::atomic<uint64_t> m_nReadErrorCount;
+    std::atomic<uint64_t> m_nLastReadErrorLogTime;
 
     int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
     std::mutex m_mutexRetired;

@@ -349,7 +349,13 @@ void CFileWatchPrivate::OnWatchIgnored(Inotify& instance, const std::string& str
         zul::CMutexLockUtil lock(instance.GetMutex());
         InotifyWatch* pWatch = instance.FindWatch(strWatchPath);
         if (pWatch != nullptr && !pWatch->IsEnabled()) instance.Remove(pWatch);
-    } catch (...) {
+    } catch (const InotifyException& e) {
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "IN_IGNORED handling failed:%s %s errno %d",
+                   strName.c_str(), e.GetMessage().c_str(), e.GetErrorNumber(), "");
+    } catch (const std::exception& e) {
+        // The watch may stay registered and the directory unrecorded; the pass goes on.
+        Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "IN_IGNORED handling failed:%s %s", strName.c_str(),
+                   e.what(), "");
     }
 }
 

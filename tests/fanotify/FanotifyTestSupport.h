@@ -47,6 +47,7 @@ public:
     }
     static int FanotifyFd(CFanotify& f) { return f.m_nFanotifyFd; }
     static int EpollFd(CFanotify& f) { return f.m_nEpollFd; }
+    static int& WakeFd(CFanotify& f) { return f.m_nWakeFd; }
     static bool IsContainerInstance(CFanotify& f) { return f.m_bContainerInstance; }
     static std::map<uint64_t, CPathNode> PathNodes(CFanotify& f)
     {

@@ -799,6 +799,29 @@ TEST_F(FanotifyThread, FailedGroupResetKeepsTheOldGroupEmptied)
     EXPECT_EQ(m_h1.CountPath(file), 0u) << "the emptied group reported a write made before the reload";
 }
 
+// Until it ends, the process can open only nRoom more descriptors.
+class DescriptorRoom {
+public:
+    explicit DescriptorRoom(rlim_t nRoom)
+    {
+        const int nLowestFree = dup(0);
+        if (nLowestFree < 0 || getrlimit(RLIMIT_NOFILE, &m_saved) != 0) return;
+        close(nLowestFree);
+        struct rlimit tight = m_saved;
+        tight.rlim_cur = static_cast<rlim_t>(nLowestFree) + nRoom;
+        m_bOk = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~DescriptorRoom()
+    {
+        if (m_bOk) setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    bool Ok() const { return m_bOk; }
+
+private:
+    struct rlimit m_saved;
+    bool m_bOk = false;
+};
+
 // A group reset that fails half-way closes what it had opened: with room for no descriptor the
 // group itself fails, with room for one the epoll set does and the new group must not stay open.
 TEST_F(FanotifyThread, FailedGroupResetLeavesNoDescriptorBehind)
@@ -815,22 +838,57 @@ TEST_F(FanotifyThread, FailedGroupResetLeavesNoDescriptorBehind)
         m_log.Clear();
         const int nGroup = CFanotifyTestPeer::FanotifyFd(*m_engine);
         const int nFds = testutil::CountOpenFds();
-        const int nLowestFree = dup(0);
-        ASSERT_GE(nLowestFree, 0);
-        close(nLowestFree);
-
-        struct rlimit saved;
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        struct rlimit tight = saved;
-        tight.rlim_cur = static_cast<rlim_t>(nLowestFree) + c.nRoom;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        m_engine->SetEnableProcFile(false);
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
+        {
+            DescriptorRoom room(c.nRoom);
+            ASSERT_TRUE(room.Ok());
+            m_engine->SetEnableProcFile(false);
+        }
         EXPECT_TRUE(m_log.Contains(c.pszLine, 2));
         EXPECT_EQ(CFanotifyTestPeer::FanotifyFd(*m_engine), nGroup) << "the old group is kept";
         EXPECT_EQ(testutil::CountOpenFds(), nFds);
     }
+}
+
+TEST_F(FanotifyThread, ReadsThatLoseEventsAreCountedAndSaidOncePerMinute)
+{
+    ASSERT_TRUE(m_engine->SetFileNotify(&m_h1, m_mnt->Path(), true, 0));
+    StopThread();
+    Drain();
+    // With no descriptor to give the event the kernel fails the read (EMFILE) and drops it.
+    auto failedRead = [&](const std::string& name) {
+        testutil::WriteFile(File(*m_mnt / name), "y");
+        DescriptorRoom room(0);
+        ASSERT_TRUE(room.Ok());
+        m_engine->ProcEvent();
+    };
+    failedRead("a");
+    EXPECT_EQ(m_engine->GetReadErrorCount(), 1u);
+    EXPECT_TRUE(m_log.Contains("fanotify read failed:24, events lost, total 1", 2));
+    failedRead("b");
+    EXPECT_EQ(m_engine->GetReadErrorCount(), 2u);
+    EXPECT_EQ(m_log.CountContaining("fanotify read failed"), 1u) << "a second line within the minute";
+    m_clock.Advance(60000);
+    failedRead("c");
+    EXPECT_TRUE(m_log.Contains("fanotify read failed:24, events lost, total 3", 2));
+    EXPECT_EQ(m_h1.EventCount(), 0u);
+
+    Drain();
+    EXPECT_EQ(m_engine->GetReadErrorCount(), 3u) << "a read that finds no event is no error";
+}
+
+TEST_F(FanotifyThread, WakeDescriptorThatCannotJoinTheEpollSetIsSaid)
+{
+    ASSERT_TRUE(AddList(&m_h1, {Rule(Dir("d"), 2)}));
+    StopThread();  // the thread reads the wake descriptor's number
+    int& nWakeFd = CFanotifyTestPeer::WakeFd(*m_engine);
+    const int nRealWakeFd = nWakeFd;
+    nWakeFd = 1 << 20;  // never a descriptor of this process: EBADF
+    m_engine->SetEnableProcFile(false);
+    nWakeFd = nRealWakeFd;
+    EXPECT_TRUE(m_log.Contains("failed to add wake to epoll:9", 3));
+    m_log.Clear();
+    m_engine->SetEnableProcFile(false);
+    EXPECT_EQ(m_log.CountContaining("failed to add wake"), 0u) << "the real wake descriptor joins";
 }
 
 TEST_F(FanotifyThread, OpenAgainKeepsTheRegisteredGroup)
