@@ -78,3 +78,8 @@ bool CFanotifyHost::IsFanotifyLimit()
 {
     return m_pFanotify->IsRateLimit();
 }
+
+void CFanotifyHost::SetCompleteReport(bool bEnable)
+{
+    m_pFanotify->SetCompleteReport(bEnable);
+}

@@ -38,6 +38,9 @@ public:
     void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
     /// True while the rate limit (5000 events per second) has switched delivery off.
     bool IsFanotifyLimit();
+    /// Complete reporting on the host engine: a marked file replaced at its path is marked again,
+    /// and the rules are marked again a minute after the rate limit tripped. Off by default.
+    void SetCompleteReport(bool bEnable);
 
 private:
     friend class CFanotifyTestPeer;  // tests drive the engine's thread steps

@@ -53,14 +53,6 @@ uint64_t Now()
     return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
 }
 
-unsigned int FanMaskFromTypeBits(int nEventMask)
-{
-    unsigned int uMask = 0;
-    if (nEventMask & kProcFileOpenBit) uMask |= FAN_OPEN;
-    if (nEventMask & kProcFileModifyBit) uMask |= FAN_MODIFY | FAN_CLOSE_WRITE;
-    return uMask;
-}
-
 std::string WithTrailingSlash(const std::string& path)
 {
     if (!path.empty() && path.back() == '/') return path;
@@ -99,6 +91,14 @@ void FdLinkPath(int fd, char (&szLink)[32])
 }
 
 }  // namespace
+
+unsigned int FanMaskFromTypeBits(int nEventMask)
+{
+    unsigned int uMask = 0;
+    if (nEventMask & kProcFileOpenBit) uMask |= FAN_OPEN;
+    if (nEventMask & kProcFileModifyBit) uMask |= FAN_MODIFY | FAN_CLOSE_WRITE;
+    return uMask;
+}
 
 bool stProcFileNode::operator==(stProcFileNode other) const
 {
@@ -229,6 +229,7 @@ bool CFanotify::OpenGroup(int& nFanotifyFd, int& nEpollFd)
             Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "failed to add wake to epoll:%u", errno, "");
         }
     }
+    AddToEpoll(epoll.get(), m_markKeeper.Descriptor());
     nFanotifyFd = group.release();
     nEpollFd = epoll.release();
     return true;
@@ -314,11 +315,14 @@ void CFanotify::run()
                 uint64_t nCount = 0;
                 ssize_t nRead = read(m_nWakeFd, &nCount, sizeof(nCount));
                 (void)nRead;
+            } else if (ev.data.fd == m_markKeeper.Descriptor()) {
+                CheckReplacedMarks();
             } else {
                 ProcEvent();
             }
         }
         CheckAllFileNotify();
+        ResumeAfterRateLimitIfDue();
     }
 }
 
@@ -464,7 +468,12 @@ void CFanotify::CheckRate()
                    static_cast<unsigned int>(nRate), static_cast<unsigned int>(kRateLimitPerSecond),
                    static_cast<unsigned int>(m_nEventCount), static_cast<unsigned int>(nElapsed), "");
         SetEnableProcFile(false);
+        m_nRateLimitSince = nNow;
         m_bRateLimit = true;
+        if (m_bCompleteReport) {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "proc_file rules registered again in %u s",
+                       static_cast<unsigned int>(kRateLimitCoolDownMs / 1000), "");
+        }
     }
     m_nLastRateCheckTime = nNow;
     m_nEventCount = 0;
@@ -592,6 +601,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
             node.strPath = rule.strPath;
             node.nMask = uMask;
             m_mapPathNode.insert(std::make_pair(GetInode(rule.strPath.c_str()), node));
+            KeepMarkedPath(rule.strPath);
             m_bHasPathNodes = true;
             nLastResult = Mark(FAN_MARK_ADD, uMask, rule.strPath.c_str());
             if (nLastResult < 0) {

@@ -12,6 +12,7 @@
 
 #include "fanotify/ContainerMount.h"
 #include "fanotify/IProcFileDriver.h"
+#include "fanotify/MarkKeeper.h"
 #include "host/zul.h"
 
 // One inode-table entry: the path as registered and the fanotify mask it was marked with.
@@ -25,6 +26,9 @@ typedef int (*PfnFanotifyMark)(int fanotify_fd, unsigned int flags, uint64_t mas
 
 extern std::atomic<PfnFanotifyInit> pfnFanotifyInit;
 extern std::atomic<PfnFanotifyMark> pfnFanotifyMark;
+
+// The fanotify events a rule's type bits ask for (1 open, 2 modification).
+unsigned int FanMaskFromTypeBits(int nEventMask);
 
 class CFanotify : public IProcFileDriver, public zul::CThreadUtil {
 public:
@@ -73,7 +77,20 @@ public:
     void CheckAllFileNotify();
     bool FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it);
 
+    // Complete reporting (off by default): a marked file replaced at its path is marked again
+    // as soon as its name comes back in its directory, and a minute after the rate limit
+    // emptied the group every rule is marked again, which ends the limit.
+    void SetCompleteReport(bool bEnable);
+    static const uint64_t kRateLimitCoolDownMs = 60000;
+    // What the thread runs: the directories of marked files had an entry come back; a turn.
+    void CheckReplacedMarks();
+    void ResumeAfterRateLimitIfDue();
+    void ResumeAfterRateLimit();
+
 private:
+    static void AddToEpoll(int nEpollFd, int fd);
+    // Under m_mutexPathNode, with every path the inode table takes in.
+    void KeepMarkedPath(const std::string& path);
     bool SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask);
     bool UnSetFileNotifyPrivate(const std::string& path);
     // A container's mount, "/proc/PID/root/DIR", opened once inside the container's root and
@@ -105,6 +122,9 @@ private:
     std::atomic<bool> m_bStop;
     std::atomic<bool> m_bInited;
     std::atomic<bool> m_bRateLimit;
+    std::atomic<uint64_t> m_nRateLimitSince{0};  // clock reading of the last trip
+    std::atomic<bool> m_bCompleteReport{false};
+    CMarkKeeper m_markKeeper;  // its table under m_mutexPathNode
     std::map<uint64_t, CPathNode> m_mapPathNode;
     std::map<CFileWatchEventHandler*, std::list<stProcFileNode>> m_mapProcFileNode;
     std::atomic<bool> m_bContainerInstance;

@@ -79,6 +79,8 @@ void CFileWatchPrivate::UninitWatcher()
         m_pInotify = nullptr;
     }
     if (m_pFanotifyHost != nullptr) {
+        // The driver outlives the engine; its mode is the engine's.
+        if (m_bCompleteReport) m_pFanotifyHost->SetCompleteReport(false);
         m_pFanotifyHost->RemoveFileNotify(static_cast<CFileWatchEventHandler*>(this));
         m_pFanotifyHost = nullptr;
     }
@@ -92,6 +94,7 @@ void CFileWatchPrivate::SetEnable(bool bEnable)
 void CFileWatchPrivate::SetCompleteReport(bool bEnable)
 {
     m_bCompleteReport = bEnable;
+    if (m_pFanotifyHost != nullptr) m_pFanotifyHost->SetCompleteReport(bEnable);
 }
 
 void CFileWatchPrivate::run()

@@ -535,6 +535,7 @@ bool CFileWatchPrivate::InitFanotifyWatcher()
         return false;
     }
     m_pFanotifyHost = pHost;
+    if (m_bCompleteReport) pHost->SetCompleteReport(true);
     return true;
 }
 

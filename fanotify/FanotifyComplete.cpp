@@ -1,0 +1,117 @@
+// Complete reporting, the fanotify engine's half: a marked file replaced at its path is marked
+// again as soon as its name comes back, and a minute after the rate limit emptied the group,
+// every rule is marked again.
+#include <sys/epoll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "fanotify/FanotifyUtil.h"
+#include "host/System.h"
+
+namespace {
+
+const char* const kLogSource = "FanotifyUtil.cpp";
+
+zul::CLogMessage* Log()
+{
+    return zul::CLogMessage::GetInstance();
+}
+
+uint64_t Now()
+{
+    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
+}
+
+}  // namespace
+
+void CFanotify::AddToEpoll(int nEpollFd, int fd)
+{
+    if (nEpollFd < 0 || fd < 0) return;
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(nEpollFd, EPOLL_CTL_ADD, fd, &ev);
+}
+
+void CFanotify::SetCompleteReport(bool bEnable)
+{
+    m_bCompleteReport = bEnable;
+    if (!bEnable) return;
+    zul::CMutexLockUtil lock(&m_mutexPathNode);
+    const bool bNewFd = m_markKeeper.Descriptor() < 0;
+    if (!m_markKeeper.Open()) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot watch the directories of marked files", "");
+        return;
+    }
+    if (bNewFd) AddToEpoll(m_nEpollFd, m_markKeeper.Descriptor());
+    for (const auto& entry : m_mapPathNode)
+        m_markKeeper.Keep(entry.second.strPath);
+}
+
+void CFanotify::KeepMarkedPath(const std::string& path)
+{
+    if (m_bCompleteReport) m_markKeeper.Keep(path);
+}
+
+void CFanotify::CheckReplacedMarks()
+{
+    zul::CMutexLockUtil lock(&m_mutexPathNode);
+    // Read whatever the mode: the descriptor stays in the epoll set, which would wake at once again.
+    std::vector<std::string> vecReplaced = m_markKeeper.TakeReplaced();
+    if (!m_bCompleteReport) return;
+    for (const std::string& strPath : vecReplaced) {
+        for (auto it = m_mapPathNode.begin(); it != m_mapPathNode.end();) {
+            if (it->second.strPath == strPath && FileInodeIsChange(it)) {
+                it = m_mapPathNode.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void CFanotify::ResumeAfterRateLimitIfDue()
+{
+    if (!m_bCompleteReport || !m_bRateLimit) return;
+    if (Now() - m_nRateLimitSince < kRateLimitCoolDownMs) return;
+    ResumeAfterRateLimit();
+}
+
+void CFanotify::ResumeAfterRateLimit()
+{
+    // The limit emptied the group and the inode table; the rule table is whole. The files of
+    // the list form go back into the inode table (their audit), then every rule is marked.
+    std::vector<std::pair<std::string, unsigned int>> vecFiles;
+    {
+        zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+        for (const auto& entry : m_mapProcFileNode) {
+            for (const stProcFileNode& rule : entry.second) {
+                if (rule.bMount || rule.nContainerInitPid != 0) continue;
+                unsigned int uMask = FanMaskFromTypeBits(static_cast<int>(rule.nEventMask));
+                if (uMask != 0) vecFiles.emplace_back(rule.strPath, uMask);
+            }
+        }
+    }
+    {
+        zul::CMutexLockUtil lock(&m_mutexPathNode);
+        for (auto& file : vecFiles) {
+            std::string strPath = file.first;
+            while (strPath.size() > 1 && strPath.back() == '/')
+                strPath.pop_back();
+            struct stat st;
+            if (stat(strPath.c_str(), &st) != 0) continue;
+            CPathNode node;
+            node.strPath = strPath;
+            node.nMask = file.second | (S_ISDIR(st.st_mode) ? FAN_EVENT_ON_CHILD : 0);
+            m_mapPathNode.insert(std::make_pair(static_cast<uint64_t>(st.st_ino), node));
+            m_bHasPathNodes = true;
+            KeepMarkedPath(strPath);
+        }
+    }
+    m_bRateLimit = false;
+    ReloadNofity();
+    Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "proc_file rules registered again after the rate limit", "");
+}
