@@ -8,6 +8,7 @@
 #include "filewatch/DirListing.h"
 #include "filewatch/InotifyPassEvents.h"
 #include "filewatch/MountWatch.h"
+#include "filewatch/OverflowRescan.h"
 #include "filewatch/RootWatch.h"
 
 namespace {
@@ -34,7 +35,8 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_pPassEvents(new CInotifyPassEvents()),
       m_nLastOverflowCount(0),
       m_pDirListing(new CDirListing(*this)),
-      m_nWalksInHand(0)
+      m_nWalksInHand(0),
+      m_pOverflowRescan(new COverflowRescan(*this))
 {
 }
 
@@ -60,6 +62,8 @@ void CFileWatchPrivate::StopWatch()
     // 1000 directories) before the worker sees the flag; its directories are dropped anyway.
     if (m_pInotify != nullptr) m_pInotify->SetWalkAbort(true);
     waitForThreadFinish();
+    // Its thread reads the watches, which go with the instance.
+    m_pOverflowRescan->Stop();
     UninitWatcher();
 }
 

@@ -39,6 +39,7 @@
 class CFanotifyHost;
 class CFanotifyContainer;
 class CDirListing;
+class COverflowRescan;
 class CInotifyPassEvents;
 class CRootWatch;
 class CMountWatch;
@@ -97,6 +98,10 @@ public:
     void GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, std::string& strLastUnwatched);
     // A directory is queued for a walk, or taken from the queue and not walked to its end yet.
     bool IsWalkPending();
+    // The rescan that catches up after lost or late inotify events (complete reporting): whether
+    // one runs, and how many ran to their end since the engine was made.
+    bool IsOverflowRescanRunning();
+    uint64_t GetOverflowRescanCount();
 
     // Directory watch registration.
     bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
@@ -263,6 +268,10 @@ private:
     std::set<std::string> m_setRootsKept;              // registrations the root watch was given
     std::map<std::string, std::string> m_mapRootReal;  // registration -> directory its walk took
     std::set<std::string> m_setUnmounted;              // IN_UNMOUNT seen; under m_mutexMonitorPath
+
+    // Complete reporting: the catch-up after an overflow. Last, so its thread ends first.
+    friend class COverflowRescan;
+    std::unique_ptr<COverflowRescan> m_pOverflowRescan;
 };
 
 #pragma GCC visibility pop

@@ -16,6 +16,7 @@
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/InotifyOutcome.h"
 #include "filewatch/InotifyPassEvents.h"
+#include "filewatch/OverflowRescan.h"
 #include "filewatch/UniqueFd.h"
 #include "host/System.h"
 
@@ -167,6 +168,16 @@ void CFileWatchPrivate::DoAddMonitorDirs()
     }
 }
 
+bool CFileWatchPrivate::IsOverflowRescanRunning()
+{
+    return m_pOverflowRescan->IsRunning();
+}
+
+uint64_t CFileWatchPrivate::GetOverflowRescanCount()
+{
+    return m_pOverflowRescan->GetDoneCount();
+}
+
 bool CFileWatchPrivate::IsWalkPending()
 {
     zul::CMutexLockUtil lock(&m_mutexMonitorPath);
@@ -284,10 +295,15 @@ void CFileWatchPrivate::ParseFileEvent()
 
     CPassEventsLease lease(*m_pPassEvents, m_bPassEventsBusy);
     CInotifyPassEvents& events = lease.Get();
+    struct timespec tsBeforeRead;
+    clock_gettime(CLOCK_REALTIME, &tsBeforeRead);
     const size_t nCount = events.Take(*pInotify);
     const bool bOverflowed = WarnNewOverflows(*pInotify);
+    // With complete reporting the rescan also puts the directories without a watch under watch.
+    const bool bQueueUnwatched = bOverflowed && !m_bCompleteReport;
+    if (m_bCompleteReport) m_pOverflowRescan->OnRead(tsBeforeRead, nCount, bOverflowed);
     if (nCount == 0) {
-        if (bOverflowed) QueueUnwatchedDirs();
+        if (bQueueUnwatched) QueueUnwatchedDirs();
         return;
     }
 
@@ -321,7 +337,7 @@ void CFileWatchPrivate::ParseFileEvent()
         }
     }
     // After the batch, whose own new directories are queued already.
-    if (bOverflowed) QueueUnwatchedDirs();
+    if (bQueueUnwatched) QueueUnwatchedDirs();
     zul::CToolUtil::msleep(kBatchPauseMs);
 }
 

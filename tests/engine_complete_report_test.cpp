@@ -142,6 +142,57 @@ TEST_P(CompleteReport, FirstWalkListsWhatChangedSinceTheRegistrationOnly)
     EXPECT_EQ(handler.CountContaining(ADD, "/old.php"), 0u);
 }
 
+// Events the kernel dropped: the pass learns only that some were lost, from the overflow record.
+TEST_P(CompleteReport, AnOverflowIsCaughtUpByARescanOfTheWatchedTrees)
+{
+    const std::string strWww = m_strRoot + "/www";
+    MakeDir(strWww);
+    MakeDir(strWww + "/sub");
+    for (const char* pszName : {"/old.php", "/sub/old.php", "/touched.php"})
+        WriteFile(strWww + pszName);
+    WaitUntilOlderThanAMargin(strWww + "/touched.php");
+    RecordingHandler handler;
+    Watch(handler, strWww);  // its read finds the queue empty: nothing was lost before it
+
+    const std::vector<std::string> vecChanged = {strWww + "/new.php", strWww + "/sub/new.php", strWww + "/touched.php"};
+    for (const std::string& strPath : vecChanged)
+        WriteFile(strPath, "changed");
+    MakeDir(strWww + "/fresh");
+    WriteFile(strWww + "/fresh/a.php");
+    // Lost: read and thrown away, as the kernel drops what does not fit its queue.
+    Inotify* pInotify = Engine().GetInotify();
+    {
+        zul::CMutexLockUtil lock(pInotify->GetMutex());
+        pInotify->WaitForEvents(false);
+        InotifyEvent evt;
+        while (pInotify->GetEvent(&evt)) {
+        }
+    }
+    struct inotify_event overflow = {};
+    overflow.wd = -1;
+    overflow.mask = IN_Q_OVERFLOW;
+    pInotify->ParseEventBuffer(reinterpret_cast<const unsigned char*>(&overflow), sizeof(overflow));
+    Pass();
+
+    if (On()) {
+        ASSERT_TRUE(
+            testutil::WaitFor([&] { return Engine().GetOverflowRescanCount() == 1; }, std::chrono::seconds(20)));
+        EXPECT_FALSE(Engine().IsOverflowRescanRunning());
+        EXPECT_EQ(m_log.CountContaining("overflow rescan started"), 1u);
+        EXPECT_EQ(m_log.CountContaining("overflow rescan done: 1 rounds"), 1u);
+    } else {
+        EXPECT_FALSE(Engine().IsOverflowRescanRunning());
+        EXPECT_EQ(m_log.CountContaining("overflow rescan"), 0u);
+    }
+    Pass();  // walks fresh, which the rescan (or, with the mode off, the pass) queued as new
+
+    const std::set<std::string> setModified = AsSet(handler.Modified());
+    EXPECT_EQ(Missing(vecChanged, setModified).size(), On() ? 0u : vecChanged.size());
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, "old.php"), 0u) << "unchanged since the last empty read";
+    EXPECT_TRUE(HasWatch(strWww + "/fresh"));
+    EXPECT_EQ(handler.Saw(ADD, strWww + "/fresh/a.php"), On());
+}
+
 // What the audit walks stands at a registered path for the first time (a release moved onto
 // www, a directory registered before it existed): all of its files are news.
 struct AuditCase {

@@ -520,11 +520,23 @@ void Command::CheckBudget()
     m_bBudgetWarned = bLimit;
     // Events the kernel dropped cannot be reported one by one; that some were lost can.
     const uint64_t nOverflows = m_pEngine->GetInotifyOverflowCount();
+    // Read before the overflows, so a rescan that began and ended since the last check is seen.
+    const uint64_t nRescansDone = m_pEngine->GetOverflowRescanCount();
+    const bool bRescanRunning = m_pEngine->IsOverflowRescanRunning();
     if (nOverflows > m_nOverflowsReported) {
         Say("inotify queue overflow: events were lost (%llu times so far); raise "
-            "/proc/sys/fs/inotify/max_queued_events or watch a quieter tree",
+            "/proc/sys/fs/inotify/max_queued_events or watch a quieter tree; the watched trees are rescanned, "
+            "and what changed meanwhile is reported",
             static_cast<unsigned long long>(nOverflows));
         m_nOverflowsReported = nOverflows;
+        m_bRescanToTell = true;
+    } else if (!m_bRescanToTell) {
+        m_nRescansTold = nRescansDone;
+    }
+    if (m_bRescanToTell && !bRescanRunning && nRescansDone > m_nRescansTold) {
+        Say("inotify queue overflow: the rescan of the watched trees is done");
+        m_nRescansTold = nRescansDone;
+        m_bRescanToTell = false;
     }
 }
 

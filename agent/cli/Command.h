@@ -90,6 +90,8 @@ private:
     bool m_bBudgetWarned;
     uint64_t m_nOverflowsReported;  // inotify queue overflows already told on stderr
     uint64_t m_nUnwatchedSeen;      // directories the walks could not watch, already looked at
+    bool m_bRescanToTell = false;   // an overflow was told: the end of its rescan is to be told
+    uint64_t m_nRescansTold = 0;    // rescans ended by the last time that was told, or looked at
 };
 
 }  // namespace cli

@@ -1,0 +1,69 @@
+// The catch-up after lost or late inotify events, while complete reporting is on. When the kernel
+// queue overflows, the events it dropped cannot be read back; and when the queue is deeper than
+// the paced inotify pass can deliver in a few seconds, what it holds is news only minutes later.
+// Either way a thread of its own reads the watched trees again, paced, and reports through
+// OnFileModify every regular file changed since the last moment everything was known to be
+// reported; directories that have no watch are queued as new ones. It goes on, each round from
+// where the last began, while overflows keep coming or the queue stays deep.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CFileWatchPrivate;
+
+class COverflowRescan {
+public:
+    explicit COverflowRescan(CFileWatchPrivate& engine);
+    ~COverflowRescan();
+    COverflowRescan(const COverflowRescan&) = delete;
+    COverflowRescan& operator=(const COverflowRescan&) = delete;
+
+    // After each read of the inotify pass: the wall time taken just before the read, how many
+    // events it gave, and whether it found a new overflow. May start the rescan.
+    void OnRead(const struct timespec& tsBeforeRead, size_t nEvents, bool bOverflowed);
+    // Ends a rescan under way and waits for its thread; a later OnRead may start one again.
+    void Stop();
+
+    bool IsRunning();
+    // Rescans (each as many rounds as it took) run to their end since the engine was made.
+    uint64_t GetDoneCount() const { return m_nDone.load(); }
+    // Files reported changed by rescans since the engine was made.
+    uint64_t GetReportedCount() const { return m_nReported.load(); }
+
+private:
+    struct stRound {
+        uint64_t nDirs = 0;
+        uint64_t nFiles = 0;
+    };
+
+    void Run();
+    // One pass over the watched trees, reporting the files changed at or after tsSince.
+    void Round(const struct timespec& tsSince, stRound& round);
+    bool ReadDir(const std::string& strDir, const struct timespec& tsSince, std::set<std::string>& setVisited,
+                 std::set<std::string>& setQueued, std::vector<std::string>& vecNext, stRound& round);
+    bool IsBacklogDeep();
+    // Sleeps through a pause of the rescan; false when it is being stopped.
+    bool Pause(uint64_t nMilliseconds);
+
+    CFileWatchPrivate& m_engine;
+    std::atomic<bool> m_bStopping{false};
+    std::atomic<uint64_t> m_nDone{0};
+    std::atomic<uint64_t> m_nReported{0};
+    uint64_t m_nEntriesSincePause = 0;  // the rescan thread's own
+
+    std::mutex m_mutex;
+    std::thread m_thread;
+    bool m_bRunning = false;
+    bool m_bOverflowPending = false;  // an overflow seen that no round begun since covers
+    // Every change before this moment has been reported (or will be, by events still queued
+    // that the pass is not far behind on).
+    struct timespec m_tsCovered;
+};
