@@ -19,6 +19,7 @@
 #include "agent/ContainerServices.h"
 #include "agent/cli/Escape.h"
 #include "agent/cli/Explain.h"
+#include "agent/cli/Output.h"
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/FileWatch.h"
@@ -95,7 +96,8 @@ void DeleteSingleton()
 
 Command::Command(const Options& opts)
     : m_opts(opts),
-      m_writer(stdout, opts.bJson),
+      m_filter(opts.vecExcludes, opts.vecIncludes),
+      m_writer(stdout, opts.bJson, opts.bTimestamps),
       m_dirReporter(m_writer, m_own),
       m_procReporter(m_writer, m_own),
       m_markReporter(m_writer),
@@ -116,6 +118,7 @@ Command::Command(const Options& opts)
       m_nOverflowsReported(0),
       m_nUnwatchedSeen(0)
 {
+    m_writer.SetFilter(&m_filter);
 }
 
 Command::~Command()
@@ -261,6 +264,7 @@ int Command::Run()
     sigemptyset(&setSignals);
     sigaddset(&setSignals, SIGINT);
     sigaddset(&setSignals, SIGTERM);
+    sigaddset(&setSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
     UniqueFd signalFd(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signalFd) {
@@ -329,7 +333,10 @@ int Command::Run()
         int nReady = poll(pfds, 2, static_cast<int>(nTickMs));
         if (nReady > 0 && (pfds[0].revents & POLLIN)) {
             struct signalfd_siginfo info;
-            if (read(signalFd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) break;
+            if (read(signalFd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
+                if (info.ssi_signo != SIGHUP || m_opts.strOutput.empty()) break;
+                ReopenOutput();
+            }
         }
         if (nReady > 0 && (pfds[1].revents & POLLIN)) RenewMarks();
         if (m_writer.Failed()) break;
@@ -338,6 +345,7 @@ int Command::Run()
         if (!bReadyShown) {
             if (m_bWalkDone) {
                 ShowProgress(true);
+                NotifyServiceManager("READY=1");
                 bReadyShown = true;
             } else {
                 ShowProgress(false);
@@ -345,7 +353,25 @@ int Command::Run()
         }
     }
     Stop();
-    return 0;
+    return OutputStatus();
+}
+
+void Command::ReopenOutput()
+{
+    std::string strError;
+    if (!RedirectStdout(m_opts.strOutput, strError)) {
+        Say("%s: the lines still go where they went", strError.c_str());
+        return;
+    }
+    m_writer.Reattach();
+}
+
+int Command::OutputStatus()
+{
+    if (!m_writer.Failed() || m_writer.ReaderGone()) return 0;
+    Say("cannot write to %s: %s", m_opts.strOutput.empty() ? "stdout" : Shown(m_opts.strOutput).c_str(),
+        strerror(m_writer.FailureErrno()));
+    return 1;
 }
 
 void Command::ShowProgress(bool bFinal)
@@ -542,6 +568,7 @@ void Command::CheckBudget()
 
 void Command::Stop()
 {
+    NotifyServiceManager("STOPPING=1");
     m_bStopping = true;
     m_writer.SetStopping();
     m_dirReporter.SetStopping();

@@ -15,6 +15,7 @@
 #include "agent/cli/Handlers.h"
 #include "agent/cli/MarkKeeper.h"
 #include "agent/cli/Options.h"
+#include "agent/cli/PathFilter.h"
 #include "agent/cli/Sleeper.h"
 #include "fanotify/IProcFileDriver.h"
 
@@ -57,8 +58,14 @@ private:
     void WaitControl(uint64_t nMilliseconds);
     void ShowProgress(bool bFinal);
     void Stop();
+    // SIGHUP with --output: the file is opened again (logrotate moved it away).
+    void ReopenOutput();
+    // After the loop: 1 with a line on stderr when the output failed other than by its reader
+    // going away, else 0.
+    int OutputStatus();
 
     const Options& m_opts;
+    PathFilter m_filter;
     EventWriter m_writer;
     OwnOutput m_own;
     DirReporter m_dirReporter;

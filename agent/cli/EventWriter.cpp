@@ -1,8 +1,12 @@
 #include "agent/cli/EventWriter.h"
 
 #include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 
 #include "agent/cli/Escape.h"
 
@@ -27,9 +31,41 @@ uint64_t WallClockMs()
 
 }  // namespace
 
-EventWriter::EventWriter(FILE* pOut, bool bJson)
-    : m_channel(fileno(pOut)), m_bJson(bJson), m_bFailed(false), m_bStopping(false), m_nLines(0)
+EventWriter::EventWriter(FILE* pOut, bool bJson, bool bTimestamps)
+    : m_channel(fileno(pOut)),
+      m_bJson(bJson),
+      m_bTimestamps(bTimestamps && !bJson),
+      m_bFailed(false),
+      m_nFailureErrno(0),
+      m_bStopping(false),
+      m_nLines(0)
 {
+}
+
+bool EventWriter::ReaderGone() const
+{
+    const int nErrno = m_nFailureErrno.load();
+    return nErrno == EPIPE || nErrno == ECONNRESET || nErrno == ENOTCONN;
+}
+
+void EventWriter::Reattach()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_channel.Reset(STDOUT_FILENO);
+}
+
+void EventWriter::AppendTimestamp(std::string& strOut, uint64_t nTimeMs)
+{
+    const time_t nSeconds = static_cast<time_t>(nTimeMs / 1000);
+    struct tm tmLocal;
+    localtime_r(&nSeconds, &tmLocal);
+    char sz[40];
+    size_t n = strftime(sz, sizeof(sz), "%Y-%m-%dT%H:%M:%S", &tmLocal);
+    const long nOffsetMin = tmLocal.tm_gmtoff / 60;
+    const long nAbsMin = nOffsetMin < 0 ? -nOffsetMin : nOffsetMin;
+    snprintf(sz + n, sizeof(sz) - n, ".%03u%c%02ld:%02ld", static_cast<unsigned>(nTimeMs % 1000),
+             nOffsetMin < 0 ? '-' : '+', nAbsMin / 60, nAbsMin % 60);
+    strOut.append(sz);
 }
 
 void EventWriter::AppendLine(std::string& strLine, bool bJson, uint64_t nTimeMs, const char* pszSource,
@@ -88,9 +124,14 @@ void EventWriter::Emit(const char* pszSource, const char* pszEvent, const std::s
                        unsigned int nPid, const std::string& strComm)
 {
     if (m_bFailed) return;
-    const uint64_t nTimeMs = m_bJson ? WallClockMs() : 0;
+    if (m_pFilter != nullptr && !m_pFilter->Accepts(strPath)) return;
+    const uint64_t nTimeMs = m_bJson || m_bTimestamps ? WallClockMs() : 0;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strLine.clear();
+    if (m_bTimestamps) {
+        AppendTimestamp(m_strLine, nTimeMs);
+        m_strLine.push_back(' ');
+    }
     AppendLine(m_strLine, m_bJson, nTimeMs, pszSource, pszEvent, strPath, bActor, nPid, strComm);
     m_strLine.push_back('\n');
     // Straight to the descriptor, one whole line at a time: lines from several threads never mix,
@@ -98,7 +139,10 @@ void EventWriter::Emit(const char* pszSource, const char* pszEvent, const std::s
     switch (m_channel.Write(m_strLine.data(), m_strLine.size(), m_bStopping)) {
         case OutputChannel::Result::kWritten: ++m_nLines; break;
         case OutputChannel::Result::kDropped: break;
-        case OutputChannel::Result::kFailed: m_bFailed = true; break;
+        case OutputChannel::Result::kFailed:
+            m_nFailureErrno = m_channel.FailureErrno();
+            m_bFailed = true;
+            break;
     }
 }
 

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "agent/cli/OutputChannel.h"
+#include "agent/cli/PathFilter.h"
 
 namespace cli {
 
 class EventWriter {
 public:
-    EventWriter(FILE* pOut, bool bJson);
+    // bTimestamps: text lines begin with the local time (ISO 8601, milliseconds).
+    EventWriter(FILE* pOut, bool bJson, bool bTimestamps = false);
 
     // "<source> <event> <path>" (text) or {"time_ms":...,"source":...,"event":...,"path":...}.
     void Write(const char* pszSource, const char* pszEvent, const std::string& strPath);
@@ -21,12 +23,25 @@ public:
     void WriteActor(const char* pszSource, const char* pszEvent, const std::string& strPath, unsigned int nPid,
                     const std::string& strComm);
 
+    // Lines of paths the filter does not accept are not written; set before the first line.
+    void SetFilter(const PathFilter* pFilter) { m_pFilter = pFilter; }
+    const PathFilter* Filter() const { return m_pFilter; }
+
     // From now on a line that cannot be written at once is dropped rather than waited for, so a
     // reader that stopped reading cannot hold up the stop.
     void SetStopping() { m_bStopping = true; }
 
-    // A line could not be written (the reader went away): the command stops.
+    // A line could not be written: the command stops. ReaderGone() tells a reader that went
+    // away (a clean stop) from a failed output (ENOSPC, EIO: an error); FailureErrno says which.
     bool Failed() const { return m_bFailed.load(); }
+    bool ReaderGone() const;
+    int FailureErrno() const { return m_nFailureErrno.load(); }
+
+    // The descriptor behind the output was replaced (--output opened again on SIGHUP).
+    void Reattach();
+
+    // "2026-12-22T09:15:02.123+01:00", local time.
+    static void AppendTimestamp(std::string& strOut, uint64_t nTimeMs);
     uint64_t LineCount() const { return m_nLines.load(); }
 
     // The line a call would write, without the trailing newline; time in ms since the epoch.
@@ -41,11 +56,14 @@ private:
     void Emit(const char* pszSource, const char* pszEvent, const std::string& strPath, bool bActor, unsigned int nPid,
               const std::string& strComm);
 
-    OutputChannel m_channel;
+    OutputChannel m_channel;  // under m_mutex
     bool m_bJson;
+    bool m_bTimestamps;
+    const PathFilter* m_pFilter = nullptr;
     std::mutex m_mutex;
     std::string m_strLine;  // under m_mutex: reused, so a line costs no allocation
     std::atomic<bool> m_bFailed;
+    std::atomic<int> m_nFailureErrno;
     std::atomic<bool> m_bStopping;
     std::atomic<uint64_t> m_nLines;
 };

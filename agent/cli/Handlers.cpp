@@ -55,9 +55,11 @@ DirReporter::DirReporter(EventWriter& writer, const OwnOutput& own)
 {
 }
 
-bool DirReporter::OnDirAdd(const std::string& /*path*/, bool /*bNewDir*/)
+bool DirReporter::OnDirAdd(const std::string& path, bool /*bNewDir*/)
 {
     if (m_bStopping) return false;
+    // An excluded directory costs no watch: the walk skips it and everything below it.
+    if (m_writer.Filter() != nullptr && m_writer.Filter()->Excludes(path)) return false;
     ++m_nOffered;
     return true;
 }

@@ -1,8 +1,14 @@
 #include "agent/cli/Options.h"
 
+#include <regex.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 
 namespace cli {
 
@@ -27,9 +33,162 @@ bool ParseSeconds(const std::string& strName, const std::string& strValue, uint6
     return true;
 }
 
-bool EndsWith(const std::string& s, const std::string& suffix)
+bool CheckRegex(const std::string& strName, const std::string& strValue, std::string& strError)
 {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    regex_t re;
+    const int nRet = regcomp(&re, strValue.c_str(), REG_EXTENDED | REG_NOSUB);
+    if (nRet == 0) {
+        regfree(&re);
+        return true;
+    }
+    char szWhy[128];
+    regerror(nRet, &re, szWhy, sizeof(szWhy));
+    strError = strName + " wants a POSIX extended regular expression: '" + strValue + "': " + szWhy;
+    return false;
+}
+
+bool NonEmpty(const std::string& strName, const std::string& strValue, const char* pszWhat, std::string& strError)
+{
+    if (!strValue.empty()) return true;
+    strError = strName + " wants " + pszWhat;
+    return false;
+}
+
+// One option: its names, the name of its value (null for a flag), its help lines, and what it
+// does to the options. A flag's action gets an empty value.
+struct OptionSpec {
+    const char* pszName;
+    const char* pszShort;  // null, or "-h"
+    const char* pszValue;
+    const char* pszHelp;
+    bool (*pfnApply)(Options& opts, const std::string& strName, const std::string& strValue, std::string& strError);
+};
+
+const OptionSpec kOptions[] = {
+    {"--proc", nullptr, "PREFIX",
+     "proc-file prefix to route (repeatable); with none, every path\n"
+     "(routes the events of --monitor-all and --containers)",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         if (!NonEmpty(n, v, "a path prefix", e)) return false;
+         o.vecProcPrefixes.push_back(v);
+         return true;
+     }},
+    {"--monitor-all", nullptr, nullptr, "mark every ordinary mount with fanotify (needs CAP_SYS_ADMIN)",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bMonitorAll = true; }},
+    {"--containers", nullptr, nullptr, "track running containers and watch their mounts (needs CAP_SYS_ADMIN)",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bContainers = true; }},
+    {"--mark", nullptr, "PATH[:open|:modify]",
+     "mark one file or directory (repeatable), with the event types\n"
+     "named (default both); printed as 'file open|modify PATH pid=N comm=NAME'\n"
+     "(needs CAP_SYS_ADMIN)",
+     [](Options& o, const std::string&, const std::string& v, std::string& e) {
+         MarkSpec mark;
+         if (!ParseMarkSpec(v, mark, e)) return false;
+         o.vecMarks.push_back(mark);
+         return true;
+     }},
+    {"--exclude", nullptr, "REGEX",
+     "drop the events of paths that match (POSIX extended, on the whole\n"
+     "path; repeatable); a directory that matches is not watched at all",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         if (!CheckRegex(n, v, e)) return false;
+         o.vecExcludes.push_back(v);
+         return true;
+     }},
+    {"--include", nullptr, "REGEX",
+     "report only paths that match one of these (repeatable); --exclude\n"
+     "wins over it",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         if (!CheckRegex(n, v, e)) return false;
+         o.vecIncludes.push_back(v);
+         return true;
+     }},
+    {"--from-file", nullptr, "FILE", "watch the DIRs listed in FILE, one a line ('-': stdin)",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         if (!NonEmpty(n, v, "a file name, or - for stdin", e)) return false;
+         o.strFromFile = v;
+         return true;
+     }},
+    {"--json", nullptr, nullptr, "one JSON object per line instead of text",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bJson = true; }},
+    {"--timestamps", nullptr, nullptr, "ISO 8601 local time with milliseconds before each text line",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bTimestamps = true; }},
+    {"--output", nullptr, "FILE",
+     "append the event lines to FILE instead of stdout; SIGHUP reopens it\n"
+     "(for logrotate)",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         if (!NonEmpty(n, v, "a file name", e)) return false;
+         o.strOutput = v;
+         return true;
+     }},
+    {"--audit-interval", nullptr, "SEC", "run the directory audit every SEC seconds (forced); default 600",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         return ParseSeconds(n, v, o.nAuditIntervalSec, e);
+     }},
+    {"--duration", nullptr, "SEC", "stop after SEC seconds",
+     [](Options& o, const std::string& n, const std::string& v, std::string& e) {
+         return ParseSeconds(n, v, o.nDurationSec, e);
+     }},
+    {"--log-level", nullptr, "N",
+     "show agent log lines of level <= N on stderr (2 error .. 4 info;\n"
+     "none by default)",
+     [](Options& o, const std::string&, const std::string& v, std::string& e) {
+         if (v.size() != 1 || v[0] < '0' || v[0] > '5') {
+             e = "--log-level wants a level from 0 to 5 (2 error, 3 warning, 4 info), not '" + v + "'";
+             return false;
+         }
+         o.nLogLevel = v[0] - '0';
+         return true;
+     }},
+    {"--version", nullptr, nullptr, "show the version",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bVersion = true; }},
+    {"--help", "-h", nullptr, "show this text",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bHelp = true; }},
+};
+
+const OptionSpec* FindOption(const std::string& strName)
+{
+    for (const OptionSpec& spec : kOptions) {
+        if (strName == spec.pszName || (spec.pszShort != nullptr && strName == spec.pszShort)) return &spec;
+    }
+    return nullptr;
+}
+
+// What the options say together, once all are read.
+bool CheckCombination(const Options& opts, std::string& strError)
+{
+    for (const std::string& strDir : opts.vecDirs) {
+        if (strDir.empty()) {
+            // An empty name would be taken for the working directory.
+            strError = "an empty DIR: name a directory ('.' for the working one)";
+            return false;
+        }
+    }
+    if (!opts.vecProcPrefixes.empty() && !opts.bMonitorAll && !opts.bContainers) {
+        strError = "--proc routes the events of --monitor-all and --containers: add one of them";
+        return false;
+    }
+    if (opts.bTimestamps && opts.bJson) {
+        strError = "--timestamps is for text lines: JSON lines carry time_ms";
+        return false;
+    }
+    if (opts.vecDirs.empty() && opts.vecMarks.empty() && !opts.bMonitorAll && !opts.bContainers) {
+        strError = opts.strFromFile.empty()
+                       ? "nothing to watch: name a DIR, or use --mark, --monitor-all or --containers"
+                       : "nothing to watch: --from-file " + opts.strFromFile + " lists no DIR";
+        return false;
+    }
+    return true;
+}
+
+bool EndsWithWord(const std::string& s, size_t& nColon)
+{
+    nColon = s.rfind(':');
+    if (nColon == std::string::npos) return false;
+    for (size_t i = nColon + 1; i < s.size(); ++i) {
+        if (!isalpha(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -38,15 +197,46 @@ bool ParseMarkSpec(const std::string& strSpec, MarkSpec& mark, std::string& strE
 {
     mark.strPath = strSpec;
     mark.nEventMask = 3;
-    if (EndsWith(strSpec, ":open")) {
-        mark.strPath = strSpec.substr(0, strSpec.size() - 5);
-        mark.nEventMask = 1;
-    } else if (EndsWith(strSpec, ":modify")) {
-        mark.strPath = strSpec.substr(0, strSpec.size() - 7);
-        mark.nEventMask = 2;
+    size_t nColon = 0;
+    if (EndsWithWord(strSpec, nColon)) {
+        const std::string strType = strSpec.substr(nColon + 1);
+        struct stat st;
+        if (strType == "open") {
+            mark.nEventMask = 1;
+            mark.strPath = strSpec.substr(0, nColon);
+        } else if (strType == "modify") {
+            mark.nEventMask = 2;
+            mark.strPath = strSpec.substr(0, nColon);
+        } else if (lstat(strSpec.c_str(), &st) != 0) {
+            strError = "--mark: unknown event type ':" + strType + "' in '" + strSpec + "' (open or modify)";
+            return false;
+        }
     }
     if (mark.strPath.empty()) {
         strError = "--mark wants PATH, PATH:open or PATH:modify, not '" + strSpec + "'";
+        return false;
+    }
+    return true;
+}
+
+bool ReadDirList(const std::string& strFile, std::vector<std::string>& vecDirs, std::string& strError)
+{
+    std::ifstream file;
+    std::istream* pIn = &std::cin;
+    if (strFile != "-") {
+        file.open(strFile);
+        if (!file) {
+            strError = "--from-file cannot read " + strFile + ": " + strerror(errno);
+            return false;
+        }
+        pIn = &file;
+    }
+    std::string strLine;
+    while (std::getline(*pIn, strLine)) {
+        if (!strLine.empty()) vecDirs.push_back(strLine);
+    }
+    if (pIn->bad()) {
+        strError = "--from-file cannot read " + strFile + ": " + strerror(errno);
         return false;
     }
     return true;
@@ -56,7 +246,7 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& strError)
 {
     bool bOptionsEnded = false;
     for (int i = 1; i < argc; ++i) {
-        std::string strArg = argv[i];
+        const std::string strArg = argv[i];
         if (bOptionsEnded || strArg.empty() || strArg[0] != '-' || strArg == "-") {
             opts.vecDirs.push_back(strArg);
             continue;
@@ -68,113 +258,69 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& strError)
         std::string strName = strArg;
         std::string strValue;
         bool bInlineValue = false;
-        size_t nEq = strArg.find('=');
+        const size_t nEq = strArg.find('=');
         if (strArg.compare(0, 2, "--") == 0 && nEq != std::string::npos) {
             strName = strArg.substr(0, nEq);
             strValue = strArg.substr(nEq + 1);
             bInlineValue = true;
         }
-        auto takeValue = [&](std::string& strOut) -> bool {
-            if (bInlineValue) {
-                strOut = strValue;
-                return true;
-            }
+        const OptionSpec* pSpec = FindOption(strName);
+        if (pSpec == nullptr) {
+            strError = "unknown option '" + strName + "'";
+            return false;
+        }
+        if (pSpec->pszValue == nullptr && bInlineValue) {
+            strError = strName + " takes no value";
+            return false;
+        }
+        if (pSpec->pszValue != nullptr && !bInlineValue) {
             if (i + 1 >= argc) {
                 strError = strName + " needs a value";
                 return false;
             }
-            strOut = argv[++i];
-            return true;
-        };
-        auto noValue = [&]() -> bool {
-            if (!bInlineValue) return true;
-            strError = strName + " takes no value";
-            return false;
-        };
-
-        std::string strTaken;
-        if (strName == "--help" || strName == "-h") {
-            if (!noValue()) return false;
-            opts.bHelp = true;
-        } else if (strName == "--json") {
-            if (!noValue()) return false;
-            opts.bJson = true;
-        } else if (strName == "--monitor-all") {
-            if (!noValue()) return false;
-            opts.bMonitorAll = true;
-        } else if (strName == "--containers") {
-            if (!noValue()) return false;
-            opts.bContainers = true;
-        } else if (strName == "--proc") {
-            if (!takeValue(strTaken)) return false;
-            if (strTaken.empty()) {
-                strError = "--proc wants a path prefix";
-                return false;
-            }
-            opts.vecProcPrefixes.push_back(strTaken);
-        } else if (strName == "--mark") {
-            if (!takeValue(strTaken)) return false;
-            MarkSpec mark;
-            if (!ParseMarkSpec(strTaken, mark, strError)) return false;
-            opts.vecMarks.push_back(mark);
-        } else if (strName == "--audit-interval") {
-            if (!takeValue(strTaken) || !ParseSeconds(strName, strTaken, opts.nAuditIntervalSec, strError)) {
-                return false;
-            }
-        } else if (strName == "--duration") {
-            if (!takeValue(strTaken) || !ParseSeconds(strName, strTaken, opts.nDurationSec, strError)) return false;
-        } else if (strName == "--log-level") {
-            if (!takeValue(strTaken)) return false;
-            if (strTaken.size() != 1 || strTaken[0] < '0' || strTaken[0] > '5') {
-                strError = "--log-level wants a level from 0 to 5 (2 error, 3 warning, 4 info), not '" + strTaken + "'";
-                return false;
-            }
-            opts.nLogLevel = strTaken[0] - '0';
-        } else {
-            strError = "unknown option '" + strName + "'";
-            return false;
+            strValue = argv[++i];
         }
+        if (!pSpec->pfnApply(opts, strName, strValue, strError)) return false;
     }
-    if (opts.bHelp) return true;
-    if (!opts.vecProcPrefixes.empty() && !opts.bMonitorAll && !opts.bContainers) {
-        strError = "--proc routes the events of --monitor-all and --containers: add one of them";
-        return false;
-    }
-    if (opts.vecDirs.empty() && opts.vecMarks.empty() && !opts.bMonitorAll && !opts.bContainers) {
-        strError = "nothing to watch: name a DIR, or use --mark, --monitor-all or --containers";
-        return false;
-    }
-    return true;
+    if (opts.bHelp || opts.bVersion) return true;
+    if (!opts.strFromFile.empty() && !ReadDirList(opts.strFromFile, opts.vecDirs, strError)) return false;
+    return CheckCombination(opts, strError);
 }
 
-const char* UsageText()
+std::string UsageText()
 {
-    return "usage: filewatch [options] [DIR...]\n"
-           "Watches directory trees (inotify) and marked files and mounts (fanotify) and prints one line\n"
-           "per event: '<source> <event> <path>', source dir, proc or file, event add, modify or open.\n"
-           "\n"
-           "  DIR...                  web directories to watch with inotify, whole trees; a DIR that does\n"
-           "                          not exist yet is watched once it appears\n"
-           "  --proc PREFIX           proc-file prefix to route (repeatable); with none, every path\n"
-           "                          (routes the events of --monitor-all and --containers)\n"
-           "  --monitor-all           mark every ordinary mount with fanotify (needs CAP_SYS_ADMIN)\n"
-           "  --containers            track running containers and watch their mounts (needs CAP_SYS_ADMIN)\n"
-           "  --mark PATH[:open|:modify]\n"
-           "                          mark one file or directory (repeatable), with the event types\n"
-           "                          named (default both); printed as 'file open|modify PATH pid=N comm=NAME'\n"
-           "                          (needs CAP_SYS_ADMIN)\n"
-           "  --json                  one JSON object per line instead of text\n"
-           "  --audit-interval SEC    run the directory audit every SEC seconds (forced); default 600\n"
-           "  --duration SEC          stop after SEC seconds\n"
-           "  --log-level N           show agent log lines of level <= N on stderr (2 error .. 4 info;\n"
-           "                          none by default)\n"
-           "  -h, --help              show this text\n"
-           "\n"
-           "Text lines escape '\\' as '\\\\', control characters and bytes that are not UTF-8 as \\n, \\t,\n"
-           "\\r or \\xHH (printf '%b' restores them); JSON lines carry time_ms, source, event, path (and\n"
-           "pid, comm), with bytes that are not UTF-8 as \\udcXX. Progress of the first walks and\n"
-           "'ready: N directories watched in T s' go to stderr. SIGINT or SIGTERM stops it.\n"
-           "Exit status: 0 clean stop, 1 nothing could be started, 2 usage error.\n";
+    const size_t kHelpColumn = 26;
+    std::string strText =
+        "usage: filewatch [options] [DIR...]\n"
+        "Watches directory trees (inotify) and marked files and mounts (fanotify) and prints one line\n"
+        "per event: '<source> <event> <path>', source dir, proc or file, event add, modify or open.\n"
+        "\n"
+        "  DIR...                  web directories to watch with inotify, whole trees; a DIR that does\n"
+        "                          not exist yet is watched once it appears\n";
+    for (const OptionSpec& spec : kOptions) {
+        std::string strLead = "  ";
+        if (spec.pszShort != nullptr) strLead.append(spec.pszShort).append(", ");
+        strLead.append(spec.pszName);
+        if (spec.pszValue != nullptr) strLead.append(" ").append(spec.pszValue);
+        // A long lead has its help on the lines below it.
+        strLead.append(strLead.size() + 2 > kHelpColumn ? "\n" + std::string(kHelpColumn, ' ')
+                                                        : std::string(kHelpColumn - strLead.size(), ' '));
+        strText.append(strLead);
+        for (const char* p = spec.pszHelp; *p != '\0'; ++p) {
+            strText.push_back(*p);
+            if (*p == '\n') strText.append(kHelpColumn, ' ');
+        }
+        strText.push_back('\n');
+    }
+    strText.append(
+        "\n"
+        "Text lines escape '\\' as '\\\\', control characters and bytes that are not UTF-8 as \\n, \\t,\n"
+        "\\r or \\xHH (printf '%b' restores them); JSON lines carry time_ms, source, event, path (and\n"
+        "pid, comm), with bytes that are not UTF-8 as \\udcXX. Progress of the first walks and\n"
+        "'ready: N directories watched in T s' go to stderr; under systemd (Type=notify) READY=1 follows.\n"
+        "SIGINT or SIGTERM stops it; so does SIGHUP, unless --output is given.\n"
+        "Exit status: 0 clean stop, 1 nothing could be started or the output failed, 2 usage error.\n");
+    return strText;
 }
 
 }  // namespace cli

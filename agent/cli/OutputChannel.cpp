@@ -18,8 +18,17 @@ const int kRoomSliceMs = 100;
 
 }  // namespace
 
-OutputChannel::OutputChannel(int fd) : m_nFd(fd), m_nOwnFd(-1), m_mode(Mode::kPollFirst)
+OutputChannel::OutputChannel(int fd) : m_nFd(fd), m_nOwnFd(-1), m_mode(Mode::kPollFirst), m_nFailureErrno(0)
 {
+    Reset(fd);
+}
+
+void OutputChannel::Reset(int fd)
+{
+    if (m_nOwnFd >= 0) close(m_nOwnFd);
+    m_nFd = fd;
+    m_nOwnFd = -1;
+    m_mode = Mode::kPollFirst;
     struct stat st;
     if (fstat(fd, &st) != 0) return;  // the writes say what is wrong
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
@@ -56,6 +65,7 @@ OutputChannel::Result OutputChannel::Write(const char* pData, size_t nLen, const
         bool bInvalid = false;
         // A blocking descriptor shared with others: the wait must come before the write.
         if (m_mode == Mode::kPollFirst && !WaitForRoom(bStopping, bInvalid)) {
+            m_nFailureErrno = EBADF;
             return bInvalid ? Result::kFailed : Result::kDropped;
         }
         const long n = WriteSome(pData + nDone, nLen - nDone);
@@ -66,10 +76,13 @@ OutputChannel::Result OutputChannel::Write(const char* pData, size_t nLen, const
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (m_mode != Mode::kPollFirst && !WaitForRoom(bStopping, bInvalid)) {
+                m_nFailureErrno = EBADF;
                 return bInvalid ? Result::kFailed : Result::kDropped;
             }
             continue;
         }
+        // A write of 0 bytes makes no progress: as good as full.
+        m_nFailureErrno = n < 0 ? errno : ENOSPC;
         return Result::kFailed;
     }
     return Result::kWritten;

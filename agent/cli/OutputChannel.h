@@ -22,8 +22,15 @@ public:
     OutputChannel& operator=(const OutputChannel&) = delete;
 
     // Writes all of the bytes, waiting for room while the reader lags. Once bStopping is true, a
-    // wait that finds no room within a slice gives up: kDropped. kFailed: the reader went away.
+    // wait that finds no room within a slice gives up: kDropped. kFailed: the reader went away, or
+    // the write failed otherwise (FailureErrno says which).
     Result Write(const char* pData, size_t nLen, const std::atomic<bool>& bStopping);
+
+    // The errno of the last kFailed.
+    int FailureErrno() const { return m_nFailureErrno; }
+
+    // The descriptor behind fd was replaced (--output opened again): decides anew how to write.
+    void Reset(int fd);
 
 private:
     enum class Mode {
@@ -40,6 +47,7 @@ private:
     int m_nFd;
     int m_nOwnFd;
     Mode m_mode;
+    int m_nFailureErrno;
 };
 
 }  // namespace cli

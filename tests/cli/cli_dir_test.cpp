@@ -349,7 +349,8 @@ TEST(CommandStop, AReaderThatGoesAwayEndsTheRun)
 TEST(CommandUsage, ErrorsExitTwoWithOneLine)
 {
     const std::vector<std::vector<std::string>> cases = {
-        {"--frobnicate", "/tmp"}, {"--duration", "soon", "/tmp"}, {}, {"--log-level"}};
+        {"--frobnicate", "/tmp"},    {"--duration", "soon", "/tmp"}, {}, {"--log-level"}, {""},
+        {"--mark", "/nowhere:bogus"}};
     for (const auto& vecArgs : cases) {
         CommandRunner run(vecArgs);
         EXPECT_EQ(run.WaitExit(), 2);

@@ -1,5 +1,7 @@
 // The command's output forms and its command line, without running it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -7,6 +9,8 @@
 #include "agent/cli/Escape.h"
 #include "agent/cli/EventWriter.h"
 #include "agent/cli/Options.h"
+#include "agent/cli/PathFilter.h"
+#include "tests/support/TestUtil.h"
 
 namespace {
 
@@ -81,15 +85,18 @@ std::vector<char*> Argv(std::vector<std::string>& vecArgs)
 TEST(CommandLine, ParsesEveryOption)
 {
     std::vector<std::string> vecArgs = {
-        "filewatch", "--json",        "--audit-interval", "30",   "--duration=5", "--log-level",
-        "4",         "--monitor-all", "--proc",           "/etc", "--proc=/srv",  "--containers",
-        "--mark",    "/f:open",       "--mark",           "/g",   "/w1",          "--",
-        "--odd-dir"};
+        "filewatch", "--json",        "--audit-interval", "30",       "--duration=5",    "--log-level",
+        "4",         "--monitor-all", "--proc",           "/etc",     "--proc=/srv",     "--containers",
+        "--mark",    "/f:open",       "--mark",           "/g",       "--exclude",       "/cache/",
+        "--include", "\\.php$",       "--include=x",      "--output", "/var/log/fw.log", "/w1",
+        "--",        "--odd-dir"};
     std::vector<char*> vecArgv = Argv(vecArgs);
     cli::Options opts;
     std::string strError;
     ASSERT_TRUE(cli::ParseOptions(static_cast<int>(vecArgs.size()), vecArgv.data(), opts, strError)) << strError;
-    EXPECT_TRUE(opts.bJson);
+    EXPECT_EQ(opts.vecExcludes, std::vector<std::string>{"/cache/"});
+    EXPECT_EQ(opts.vecIncludes, (std::vector<std::string>{"\\.php$", "x"}));
+    EXPECT_EQ(opts.strOutput, "/var/log/fw.log");
     EXPECT_TRUE(opts.bMonitorAll);
     EXPECT_TRUE(opts.bContainers);
     EXPECT_EQ(opts.nAuditIntervalSec, 30u);
@@ -101,6 +108,20 @@ TEST(CommandLine, ParsesEveryOption)
     EXPECT_EQ(opts.vecMarks[0].nEventMask, 1u);
     EXPECT_EQ(opts.vecMarks[1].nEventMask, 3u);
     EXPECT_EQ(opts.vecDirs, (std::vector<std::string>{"/w1", "--odd-dir"}));
+}
+
+TEST(CommandLine, TimestampsAndDirsFromAFile)
+{
+    testutil::TempDir tmp;
+    testutil::WriteFile(tmp / "dirs", "/a\n\n/b c\n/d");
+    std::vector<std::string> vecArgs = {"filewatch", "--timestamps", "/w", "--from-file", tmp / "dirs"};
+    std::vector<char*> vecArgv = Argv(vecArgs);
+    cli::Options opts;
+    std::string strError;
+    ASSERT_TRUE(cli::ParseOptions(static_cast<int>(vecArgs.size()), vecArgv.data(), opts, strError)) << strError;
+    EXPECT_TRUE(opts.bTimestamps);
+    // Blank lines skipped, the rest of a line is the name (blanks included), no final newline needed.
+    EXPECT_EQ(opts.vecDirs, (std::vector<std::string>{"/w", "/a", "/b c", "/d"}));
 }
 
 TEST(CommandLine, MarkTypesAreTakenFromTheEndOnly)
@@ -115,6 +136,7 @@ TEST(CommandLine, MarkTypesAreTakenFromTheEndOnly)
         {"/a:modify", "/a", 2},
         {"/x:y/a", "/x:y/a", 3},
         {"/a:open:modify", "/a:open", 2},
+        {"/x:1", "/x:1", 3},  // not a word: part of the path
     };
     for (const Case& c : cases) {
         cli::MarkSpec mark;
@@ -156,8 +178,78 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"level", {"--log-level", "9", "/w"}, "--log-level wants a level"},
                       UsageCase{"flag_with_value", {"--json=yes", "/w"}, "--json takes no value"},
                       UsageCase{"empty_mark", {"--mark", ":open"}, "--mark wants PATH"},
+                      UsageCase{"unknown_mark_type", {"--mark", "/nonexistent/f:bogus"}, "unknown event type ':bogus'"},
+                      UsageCase{"empty_dir", {"/w", ""}, "an empty DIR"},
+                      UsageCase{"bad_regex", {"--exclude", "(", "/w"}, "--exclude wants a POSIX extended"},
+                      UsageCase{"timestamps_json", {"--timestamps", "--json", "/w"}, "--timestamps is for text"},
+                      UsageCase{"missing_list", {"--from-file", "/nonexistent/list"}, "--from-file cannot read"},
+                      UsageCase{"empty_list", {"--from-file", "/dev/null"}, "lists no DIR"},
+                      UsageCase{"empty_output", {"--output=", "/w"}, "--output wants a file name"},
                       UsageCase{"proc_alone", {"--proc", "/etc", "/w"}, "add one of them"},
                       UsageCase{"nothing", {}, "nothing to watch"}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.pszName); });
+
+TEST(CommandLine, AMarkPathThatExistsKeepsItsColon)
+{
+    testutil::TempDir tmp;
+    testutil::WriteFile(tmp / "f:bogus");
+    cli::MarkSpec mark;
+    std::string strError;
+    ASSERT_TRUE(cli::ParseMarkSpec(tmp / "f:bogus", mark, strError)) << strError;
+    EXPECT_EQ(mark.strPath, tmp / "f:bogus");
+    EXPECT_EQ(mark.nEventMask, 3u);
+}
+
+TEST(EventLine, TimestampIsIso8601LocalTimeWithMilliseconds)
+{
+    struct Case {
+        const char* pszTz;
+        uint64_t nTimeMs;
+        const char* pszWant;
+    } cases[] = {
+        {"UTC0", 0, "1970-01-01T00:00:00.000+00:00"},
+        {"UTC0", 1766370000123, "2025-12-22T02:20:00.123+00:00"},
+        {"<+0530>-5:30", 1766370000999, "2025-12-22T07:50:00.999+05:30"},
+        {"EST5", 1766370000007, "2025-12-21T21:20:00.007-05:00"},
+    };
+    const char* pszOldTz = getenv("TZ");
+    const std::string strOldTz = pszOldTz != nullptr ? pszOldTz : "";
+    for (const Case& c : cases) {
+        setenv("TZ", c.pszTz, 1);
+        tzset();
+        std::string strOut = "x";
+        cli::EventWriter::AppendTimestamp(strOut, c.nTimeMs);
+        EXPECT_EQ(strOut, std::string("x") + c.pszWant) << c.pszTz;
+    }
+    if (pszOldTz != nullptr) {
+        setenv("TZ", strOldTz.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+}
+
+TEST(PathFilter, ExcludeWinsIncludeNarrowsDirectoriesAreOnlyExcluded)
+{
+    cli::PathFilter filter({"/cache(/|$)", "\\.swp$"}, {"\\.php$", "^/etc/"});
+    struct Case {
+        const char* pszPath;
+        bool bAccepted;
+        bool bDirExcluded;
+    } cases[] = {
+        {"/srv/www/index.php", true, false},    {"/srv/www/notes.txt", false, false},  // no include matches; as a
+                                                                                       // directory still walked
+        {"/etc/passwd", true, false},           {"/srv/www/cache/x.php", false, true}, {"/srv/www/cache", false, true},
+        {"/srv/www/cachet/x.php", true, false},  // the expression is on the whole path, as written
+        {"/srv/www/.a.php.swp", false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(filter.Accepts(c.pszPath), c.bAccepted) << c.pszPath;
+        EXPECT_EQ(filter.Excludes(c.pszPath), c.bDirExcluded) << c.pszPath;
+    }
+    cli::PathFilter none({}, {});
+    EXPECT_TRUE(none.Accepts("/any"));
+    EXPECT_FALSE(none.Excludes("/any"));
+}
 
 }  // namespace
