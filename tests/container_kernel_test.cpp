@@ -194,6 +194,11 @@ struct ContainerLayout {
     std::string (*pfnDataInside)(const std::string& strDir);
 };
 
+void PrintTo(const ContainerLayout& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 std::string SharedRootSetUp(const std::string& strDir)
 {
     return "mkdir " + strDir + "/data && mount -t tmpfs tmpfs " + strDir + "/data";

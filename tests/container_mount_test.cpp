@@ -21,6 +21,11 @@ struct SplitCase {
     const char* pszInside;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszPath;
+}
+
 class ContainerPathSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(ContainerPathSplit, TakesPidAndInsidePathOnlyFromProcPidRoot)

@@ -63,6 +63,11 @@ struct HoldCase {
     bool bHandled;
 };
 
+void PrintTo(const HoldCase& c, std::ostream* pOut)
+{
+    *pOut << c.nAgeMs << " ms old";
+}
+
 class ContainerQueueHold : public ContainerQueue, public ::testing::WithParamInterface<HoldCase> {};
 
 TEST_P(ContainerQueueHold, HandledOnlyWhenOlderThan100Ms)
@@ -140,6 +145,11 @@ struct MountCase {
     uint64_t nNoContainer;
     uint64_t nContainerExited;
 };
+
+void PrintTo(const MountCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class ContainerQueueByMount : public ContainerQueue, public ::testing::WithParamInterface<MountCase> {};
 
@@ -312,6 +322,11 @@ struct SameBatchCase {
     bool bStillKnown;
     size_t nSetUps;
 };
+
+void PrintTo(const SameBatchCase& c, std::ostream* pOut)
+{
+    *pOut << (c.bStillKnown ? "still known" : "gone");
+}
 
 class ContainerReportsSameBatch : public ContainerReports, public ::testing::WithParamInterface<SameBatchCase> {};
 

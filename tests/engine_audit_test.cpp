@@ -31,6 +31,11 @@ struct IntervalCase {
     bool bRuns;
 };
 
+void PrintTo(const IntervalCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszLabel;
+}
+
 class EngineAuditInterval : public EngineAudit, public ::testing::WithParamInterface<IntervalCase> {};
 
 TEST_P(EngineAuditInterval, RunsAtMostEveryTenMinutesUnlessForced)

@@ -200,6 +200,11 @@ struct AuditCase {
     bool bReplace;  // true: www existed and is replaced; false: www appears
 };
 
+void PrintTo(const AuditCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszLabel;
+}
+
 class CompleteReportAudit : public EngineTest, public ::testing::WithParamInterface<std::tuple<bool, AuditCase>> {};
 
 TEST_P(CompleteReportAudit, TheTreeAnAuditFindsIsListed)

@@ -382,6 +382,11 @@ struct PauseCase {
     std::vector<size_t> vecCallsAtPause;  // callbacks made when each 200 ms pause began
 };
 
+void PrintTo(const PauseCase& c, std::ostream* pOut)
+{
+    *pOut << c.nEvents << " events";
+}
+
 class EnginePauses : public EngineTest, public ::testing::WithParamInterface<PauseCase> {};
 
 TEST_P(EnginePauses, CountedWithTheFakeSleep)
@@ -438,6 +443,11 @@ struct MaskCase {
     uint32_t uMask;
     Outcome outcome;
 };
+
+void PrintTo(const MaskCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszLabel;
+}
 
 class EngineSyntheticDispatch : public EngineTest, public ::testing::WithParamInterface<MaskCase> {};
 

@@ -127,6 +127,11 @@ struct BudgetCase {
     int nExpected;
 };
 
+void PrintTo(const BudgetCase& c, std::ostream* pOut)
+{
+    *pOut << c.nRemaining << " left, " << c.nWant << " wanted";
+}
+
 class EngineBudget : public EngineTest, public ::testing::WithParamInterface<BudgetCase> {};
 
 TEST_P(EngineBudget, GetMaxWatchDirs)

@@ -31,6 +31,11 @@ struct NameCase {
     uint32_t value;
 };
 
+void PrintTo(const NameCase& c, std::ostream* pOut)
+{
+    *pOut << (c.name[0] == '\0' ? "(empty)" : c.name) << " -> 0x" << std::hex << c.value;
+}
+
 class MaskByName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(MaskByName, GivesTheValueOfExactlyOneName)
@@ -57,6 +62,11 @@ struct DumpCase {
     uint32_t mask;
     const char* text;
 };
+
+void PrintTo(const DumpCase& c, std::ostream* pOut)
+{
+    *pOut << "0x" << std::hex << c.mask;
+}
 
 class DumpTypes : public ::testing::TestWithParam<DumpCase> {};
 
@@ -100,6 +110,11 @@ struct CapCase {
     InotifyCapability_t cap;
     const char* file;
 };
+
+void PrintTo(const CapCase& c, std::ostream* pOut)
+{
+    *pOut << c.file;
+}
 
 class Capability : public ::testing::TestWithParam<CapCase> {};
 

@@ -85,6 +85,11 @@ struct CopyCase {
     const char* pszCommand;  // %s: source tree, %d: destination
 };
 
+void PrintTo(const CopyCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 class CommandNewTree : public ::testing::TestWithParam<CopyCase> {};
 
 // A tree copied into a watched directory is written faster than the walk puts its directories

@@ -75,6 +75,11 @@ struct MarkCase {
     bool bModify;
 };
 
+void PrintTo(const MarkCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 class CommandMark : public ::testing::TestWithParam<MarkCase> {};
 
 // The process that acts is named with its pid: here it is this test process itself, which stays

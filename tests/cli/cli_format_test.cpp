@@ -21,6 +21,11 @@ struct EscapeCase {
     std::string strJson;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
 class Escaping : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escaping, TextAndJsonForms)
@@ -152,6 +157,11 @@ struct UsageCase {
     std::vector<std::string> vecArgs;
     const char* pszReason;
 };
+
+void PrintTo(const UsageCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
 

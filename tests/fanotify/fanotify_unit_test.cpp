@@ -26,6 +26,11 @@ struct StripCase {
     const char* pszOut;
 };
 
+void PrintTo(const StripCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszIn;
+}
+
 class StripContainerPathPrefix : public testing::TestWithParam<StripCase> {};
 
 TEST_P(StripContainerPathPrefix, RemovesProcPidRootPrefix)
@@ -240,6 +245,11 @@ struct RateCase {
     bool bChecked;  // the window closed (reset)
     bool bTrips;
 };
+
+void PrintTo(const RateCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class RateLimit : public FanotifyUninitialised, public testing::WithParamInterface<RateCase> {
 protected:
