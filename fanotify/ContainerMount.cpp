@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "filewatch/UniqueFd.h"
+
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -26,33 +28,6 @@
 namespace fanotify_mount {
 
 namespace {
-
-// Closes the descriptor it holds when it goes out of scope.
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd = -1) : m_fd(fd) {}
-    ~ScopedFd()
-    {
-        if (m_fd >= 0) close(m_fd);
-    }
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    int Get() const { return m_fd; }
-    int Release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-    void Reset(int fd)
-    {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = fd;
-    }
-
-private:
-    int m_fd;
-};
 
 bool StatxFd(int fd, unsigned int nMask, struct statx& stx)
 {
@@ -95,7 +70,7 @@ int OpenWithOpenat2(int nRootFd, const std::string& strPath)
 
 // One component at a time, each opened below the last without following it; a link or ".."
 // on the way ends the walk, so nothing it opens can lie outside the root it started from.
-int OpenByWalk(int nRootFd, const std::string& strPath)
+UniqueFd OpenByWalk(int nRootFd, const std::string& strPath)
 {
     std::vector<std::string> vecParts;
     std::stringstream parts(strPath);
@@ -104,26 +79,24 @@ int OpenByWalk(int nRootFd, const std::string& strPath)
         if (strPart.empty() || strPart == ".") continue;
         if (strPart == "..") {
             errno = EXDEV;
-            return -1;
+            return UniqueFd();
         }
         vecParts.push_back(strPart);
     }
-    ScopedFd current(openat(nRootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (current.Get() < 0) return -1;
-    for (size_t i = 0; i < vecParts.size(); ++i) {
-        ScopedFd next(openat(current.Get(), vecParts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (next.Get() < 0) return -1;
-        if (i + 1 < vecParts.size()) {
+    UniqueFd current(openat(nRootFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; current && i < vecParts.size(); ++i) {
+        UniqueFd next(openat(current.get(), vecParts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next && i + 1 < vecParts.size()) {
             struct stat st;
-            if (fstatat(next.Get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            if (fstatat(next.get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) return UniqueFd();
             if (!S_ISDIR(st.st_mode)) {
                 errno = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
-                return -1;
+                return UniqueFd();
             }
         }
-        current.Reset(next.Release());
+        current = std::move(next);
     }
-    return current.Release();
+    return current;
 }
 
 }  // namespace
@@ -151,11 +124,11 @@ bool SplitContainerPath(const std::string& strPath, uint32_t& nInitPid, std::str
     return true;
 }
 
-int OpenInRoot(int nRootFd, const std::string& strPath, bool bUseOpenat2)
+UniqueFd OpenInRoot(int nRootFd, const std::string& strPath, bool bUseOpenat2)
 {
     if (bUseOpenat2) {
-        int fd = OpenWithOpenat2(nRootFd, strPath);
-        if (fd >= 0 || errno != ENOSYS) return fd;
+        UniqueFd fd(OpenWithOpenat2(nRootFd, strPath));
+        if (fd || errno != ENOSYS) return fd;
     }
     return OpenByWalk(nRootFd, strPath);
 }
@@ -176,60 +149,60 @@ uint64_t ListedMountId(uint32_t nInitPid, const std::string& strMountPoint)
     return nFound;
 }
 
-int OpenContainerMount(uint32_t nInitPid, const std::string& strMountPoint, std::string& strWhy)
+UniqueFd OpenContainerMount(uint32_t nInitPid, const std::string& strMountPoint, std::string& strWhy)
 {
     const std::string strRootLink = "/proc/" + std::to_string(nInitPid) + "/root";
-    ScopedFd root(open(strRootLink.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.Get() < 0) {
+    UniqueFd root(open(strRootLink.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
         strWhy = std::string("the container's root cannot be opened: ") + strerror(errno);
-        return -1;
+        return UniqueFd();
     }
     const uint64_t nListed = ListedMountId(nInitPid, strMountPoint);
-    ScopedFd point;
+    UniqueFd point;
     if (strMountPoint == "/") {
         // The root itself cannot be swapped by the container. Where it is a directory of a bigger
         // mount (chroot), the table does not list that mount, and it is the one to mark.
-        point.Reset(openat(root.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        point.reset(openat(root.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     } else {
         if (nListed == 0) {
             strWhy = "the container's mount table lists no mount there";
             errno = ENOENT;
-            return -1;
+            return UniqueFd();
         }
-        point.Reset(OpenInRoot(root.Get(), strMountPoint));
+        point = OpenInRoot(root.get(), strMountPoint);
     }
-    if (point.Get() < 0) {
+    if (point.get() < 0) {
         int nErr = errno;
         strWhy = std::string("it cannot be opened inside the container's root: ") + strerror(nErr);
         errno = nErr;
-        return -1;
+        return UniqueFd();
     }
     struct statx stx;
-    if (!StatxFd(point.Get(), STATX_TYPE | STATX_MNT_ID, stx)) {
+    if (!StatxFd(point.get(), STATX_TYPE | STATX_MNT_ID, stx)) {
         strWhy = std::string("statx failed: ") + strerror(errno);
-        return -1;
+        return UniqueFd();
     }
     if (nListed != 0 && ((stx.stx_mask & STATX_MNT_ID) == 0 || stx.stx_mnt_id != nListed)) {
         strWhy =
             "it does not lead to the mount the container's table lists there (a link or a later mount "
             "redirects it)";
         errno = EXDEV;
-        return -1;
+        return UniqueFd();
     }
     // fanotify_mark takes no O_PATH descriptor: the same file is opened again for reading,
     // through the descriptor, without resolving any name.
-    int fd = -1;
+    UniqueFd fd;
     if (S_ISDIR(stx.stx_mode)) {
-        fd = openat(point.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd.reset(openat(point.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     } else if (S_ISREG(stx.stx_mode)) {
-        const std::string strSelf = "/proc/self/fd/" + std::to_string(point.Get());
-        fd = open(strSelf.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const std::string strSelf = "/proc/self/fd/" + std::to_string(point.get());
+        fd.reset(open(strSelf.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     } else {
         strWhy = "it is neither a directory nor a regular file";
         errno = EINVAL;
-        return -1;
+        return UniqueFd();
     }
-    if (fd < 0) strWhy = std::string("it cannot be opened for marking: ") + strerror(errno);
+    if (!fd) strWhy = std::string("it cannot be opened for marking: ") + strerror(errno);
     return fd;
 }
 

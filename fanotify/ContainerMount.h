@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "filewatch/UniqueFd.h"
+
 namespace fanotify_mount {
 
 // Splits "/proc/PID/root/DIR" into PID and DIR as the container sees it ("/" for the root
@@ -18,9 +20,9 @@ bool SplitContainerPath(const std::string& strPath, uint32_t& nInitPid, std::str
 // Opens strPath (absolute, as seen inside the container) below the directory nRootFd without
 // ever leaving it: absolute links and ".." stay inside, magic links are refused, and a link at
 // the last component is opened as the link itself. bUseOpenat2 false takes the walk that serves
-// kernels without openat2, which refuses every link on the way. An O_PATH descriptor, or -1 with
-// errno set.
-int OpenInRoot(int nRootFd, const std::string& strPath, bool bUseOpenat2 = true);
+// kernels without openat2, which refuses every link on the way. An O_PATH descriptor, or none
+// with errno set.
+UniqueFd OpenInRoot(int nRootFd, const std::string& strPath, bool bUseOpenat2 = true);
 
 // The mount id (the one mountinfo lists) of the topmost mount at strMountPoint in the
 // container's table, or 0 when the table names no mount there.
@@ -29,8 +31,8 @@ uint64_t ListedMountId(uint32_t nInitPid, const std::string& strMountPoint);
 // Opens a container's mount point for marking: resolved once inside the container's root and
 // accepted only when the descriptor is on the mount the container's table lists at that point
 // (the mount holding a chroot-style root, which the table cannot list, is accepted for "/").
-// A descriptor readable by fanotify_mark, or -1 with strWhy saying what was wrong.
-int OpenContainerMount(uint32_t nInitPid, const std::string& strMountPoint, std::string& strWhy);
+// A descriptor fanotify_mark takes, or none with strWhy saying what was wrong.
+UniqueFd OpenContainerMount(uint32_t nInitPid, const std::string& strMountPoint, std::string& strWhy);
 
 // STATX_MNT_ID_UNIQUE where the kernel has it (a reused id cannot mislead), else STATX_MNT_ID.
 unsigned int MountIdMask();

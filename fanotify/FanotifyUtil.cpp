@@ -509,8 +509,8 @@ int CFanotify::MarkDescriptor(unsigned int flags, uint64_t mask, int fd)
 bool CFanotify::MarkContainerMount(const std::string& path, uint32_t nInitPid, const std::string& strInside)
 {
     std::string strWhy;
-    const int fd = fanotify_mount::OpenContainerMount(nInitPid, strInside, strWhy);
-    if (fd < 0) {
+    const UniqueFd fd = fanotify_mount::OpenContainerMount(nInitPid, strInside, strWhy);
+    if (!fd) {
         const int nErr = errno;
         if (nErr == ENOENT) {
             Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "%s is not exist", path.c_str(), "");
@@ -523,11 +523,10 @@ bool CFanotify::MarkContainerMount(const std::string& path, uint32_t nInitPid, c
     }
     uint64_t mask = FAN_MODIFY;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) mask |= FAN_EVENT_ON_CHILD;
-    const int nResult = MarkDescriptor(FAN_MARK_ADD | FAN_MARK_MOUNT, mask, fd);
+    if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) mask |= FAN_EVENT_ON_CHILD;
+    const int nResult = MarkDescriptor(FAN_MARK_ADD | FAN_MARK_MOUNT, mask, fd.get());
     const int nErr = errno;
-    if (nResult == 0) m_mapMountInitPid.Record(fanotify_mount::MountIdOf(fd), nInitPid);
-    close(fd);
+    if (nResult == 0) m_mapMountInitPid.Record(fanotify_mount::MountIdOf(fd.get()), nInitPid);
     errno = nErr;
     return nResult == 0;
 }

@@ -359,6 +359,43 @@ TEST_F(LiveContainers, ShortLivedWritersInsideAndEnteringFromOutsideAreAllReport
     EXPECT_EQ(container.Wait(), 0);
 }
 
+// A chroot-style container: its root is a plain directory of one of the mount namespace's
+// mounts, with the host's programs bound in read-only and a tmpfs at its /data. Writes to /data
+// and to the root directory itself are reported under the paths the container knows; a write
+// on the root's mount but outside the root (by a process that entered only the namespace) is not.
+TEST_F(LiveContainers, AChrootStyleRootIsTranslatedAndItsMountWatchedInsideTheRootOnly)
+{
+    const std::string strRoot = dir / "r";
+    std::string strSetUp = "mkdir " + strRoot + " " + strRoot + "/data " + strRoot +
+                           "/usr && mount --rbind -o ro /usr " + strRoot +
+                           "/usr && for d in bin lib lib64 sbin; do if [ -L /$d ]; then ln -s \"$(readlink /$d)\" " +
+                           strRoot + "/$d; elif [ -d /$d ]; then mkdir " + strRoot + "/$d && mount --rbind -o ro /$d " +
+                           strRoot + "/$d; fi; done && mount -t tmpfs tmpfs " + strRoot + "/data";
+    testutil::ScriptProcess container({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       strSetUp + " && exec /usr/bin/unshare --pid --fork /usr/sbin/chroot " + strRoot +
+                                           " /bin/sh -c 'read a; echo x > /data/d.txt; echo y > /top.txt; read b; echo "
+                                           "z > /data/after.txt; read c; true'"});
+    const unsigned int nInit = WatchedInit(container.Pid(), "/data");
+    ASSERT_NE(nInit, 0u);
+    const std::string strHost = "/proc/" + std::to_string(nInit) + "/root";
+    std::set<std::string> setDirs;
+    ASSERT_TRUE(engine.GetContainerNotifyDirs(nInit, setDirs));
+    EXPECT_EQ(setDirs.count(strHost + "/"), 1u) << "the mount holding the root is watched";
+
+    ASSERT_TRUE(container.Send("1"));
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::MODIFY, strHost + "/data/d.txt"); }));
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::MODIFY, strHost + "/top.txt"); }));
+    const std::string strOutside =
+        "/usr/bin/nsenter -t " + std::to_string(nInit) + " -m /bin/sh -c 'echo o > " + dir / "outside.txt" + "'";
+    ASSERT_EQ(std::system(strOutside.c_str()), 0);
+    ASSERT_TRUE(container.Send("2"));  // its write comes after the one outside: once it is seen, so was that
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::MODIFY, strHost + "/data/after.txt"); }));
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, "outside.txt"), 0u);
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, strHost + strRoot), 0u) << "the root's own prefix stays out";
+    container.CloseInput();
+    EXPECT_EQ(container.Wait(), 0);
+}
+
 // The mount ids (as mountinfo gives them) of every mount mark of this process's fanotify groups.
 std::set<uint64_t> MarkedMountIds()
 {

@@ -98,17 +98,16 @@ TEST_P(OpenInRoot, OpensWhatLiesInsideAndNeverLeavesTheRoot)
     for (const Case& c : kCases) {
         const char* pszWant = bOpenat2 ? c.pszOpenat2 : c.pszWalk;
         errno = 0;
-        const int fd = fanotify_mount::OpenInRoot(m_nRootFd, c.pszPath, bOpenat2);
+        const UniqueFd fd = fanotify_mount::OpenInRoot(m_nRootFd, c.pszPath, bOpenat2);
         if (pszWant == nullptr) {
-            EXPECT_LT(fd, 0) << c.pszPath;
+            EXPECT_FALSE(fd) << c.pszPath;
             EXPECT_NE(errno, 0) << c.pszPath;
         } else {
-            EXPECT_TRUE(fd >= 0 && IsFile(fd, dir / "root/" + pszWant)) << c.pszPath << " should be " << pszWant;
+            EXPECT_TRUE(fd && IsFile(fd.get(), dir / "root/" + pszWant)) << c.pszPath << " should be " << pszWant;
         }
-        if (fd >= 0) {
-            EXPECT_FALSE(IsFile(fd, "/etc")) << c.pszPath;
-            EXPECT_FALSE(IsFile(fd, "/")) << c.pszPath;
-            close(fd);
+        if (fd) {
+            EXPECT_FALSE(IsFile(fd.get(), "/etc")) << c.pszPath;
+            EXPECT_FALSE(IsFile(fd.get(), "/")) << c.pszPath;
         }
     }
 }
