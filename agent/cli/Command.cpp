@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "agent/cli/Output.h"
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
+#include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/UniqueFd.h"
@@ -38,7 +40,8 @@ const uint64_t kControlTickMs = 100;
 // command costs little more than the library's worker.
 const uint64_t kIdleTickMs = 1000;
 const uint64_t kDirCheckMs = 1000;
-const uint64_t kAppearanceRetryMs = 10000;
+// A registered directory that appeared is walked at once; one still unwatched after this is said.
+const uint64_t kAppearanceGraceMs = 5000;
 const uint64_t kProgressTtyMs = 200;
 const uint64_t kProgressLineMs = 5000;
 const int kMaxUnwatchedReports = 5;
@@ -218,26 +221,9 @@ bool Command::PlaceMarks()
             Say("cannot mark %s: %s", Shown(rule.strPath).c_str(), ExplainMarkError(nErrno).c_str());
             continue;
         }
-        m_vecMarkRules.push_back(rule);
-        if (!m_keeper.Keep(rule.strPath)) {
-            Say("%s is marked, but cannot be marked again should it be replaced: %s", Shown(rule.strPath).c_str(),
-                ExplainWatchFailure(rule.strPath.substr(0, rule.strPath.rfind('/') + 1)).c_str());
-        }
         ++nPlaced;
     }
     return nPlaced > 0;
-}
-
-void Command::RenewMarks()
-{
-    std::vector<std::string> vecReplaced = m_keeper.TakeReplaced();
-    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
-    if (vecReplaced.empty() || pHost == nullptr) return;
-    // The whole list again, replacing the command's rules: the new inodes are marked and the
-    // rule table does not grow with every replacement.
-    std::list<stProcFileNode> listRules(m_vecMarkRules.begin(), m_vecMarkRules.end());
-    int nErrno = 0;
-    pHost->SetFileNotify(&m_markReporter, listRules, nErrno, false);
 }
 
 void Command::StartContainers()
@@ -284,8 +270,10 @@ int Command::Run()
     const bool bInotify = watch.Init();
     m_pEngine = watch.GetPrivate();
     // The library lists what a new directory holds before its watch exists, and what the first
-    // walk has not reached yet, so every file written there is reported.
-    if (bInotify) watch.SetCompleteReport(true);
+    // walk has not reached yet, so every file written there is reported; it watches a replaced
+    // or late registered directory again at once, keeps marks on replaced files and marks again
+    // after the fanotify rate limit.
+    watch.SetCompleteReport(true);
     if (!bInotify && !m_vecDirs.empty()) Say("directories cannot be watched: %s", ExplainInotifyInit().c_str());
 
     bool bStarted = false;
@@ -316,21 +304,18 @@ int Command::Run()
     m_control = std::thread(&Command::ControlThread, this);
 
     bool bReadyShown = false;
-    struct pollfd pfds[2];
+    struct pollfd pfds[1];
     pfds[0].fd = signalFd.get();
     pfds[0].events = POLLIN;
-    pfds[1].fd = m_keeper.Descriptor();  // -1 (ignored by poll) without marks
-    pfds[1].events = POLLIN;
     while (true) {
         pfds[0].revents = 0;
-        pfds[1].revents = 0;
         uint64_t nTickMs = bReadyShown ? kIdleTickMs : kControlTickMs;
         if (m_opts.nDurationSec != 0) {
             const uint64_t nElapsed = MonotonicMs() - m_nStartMs;
             const uint64_t nDurationMs = m_opts.nDurationSec * 1000;
             if (nElapsed < nDurationMs && nDurationMs - nElapsed < nTickMs) nTickMs = nDurationMs - nElapsed;
         }
-        int nReady = poll(pfds, 2, static_cast<int>(nTickMs));
+        int nReady = poll(pfds, 1, static_cast<int>(nTickMs));
         if (nReady > 0 && (pfds[0].revents & POLLIN)) {
             struct signalfd_siginfo info;
             if (read(signalFd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
@@ -338,7 +323,6 @@ int Command::Run()
                 ReopenOutput();
             }
         }
-        if (nReady > 0 && (pfds[1].revents & POLLIN)) RenewMarks();
         if (m_writer.Failed()) break;
         const uint64_t nNow = MonotonicMs();
         if (m_opts.nDurationSec != 0 && nNow - m_nStartMs >= m_opts.nDurationSec * 1000) break;
@@ -440,11 +424,12 @@ void Command::ControlThread()
             m_nUnwatchedSeen = nUnwatched;
             CheckRegisteredDirs();
             CheckBudget();
+            CheckRateLimit();
             nNextDirCheck = nNow + kDirCheckMs;
         }
         if (nNow >= nNextAudit) {
-            // The library leaves the audit to its caller: replaced or recreated directories are
-            // watched again here.
+            // The library leaves the periodic audit to its caller; it catches what the library's
+            // watch above a registered directory could not see (where that watch cannot be had).
             RunAudit();
             nNextAudit = MonotonicMs() + m_opts.nAuditIntervalSec * 1000;
         }
@@ -494,6 +479,8 @@ void Command::InitialWalk()
 
 void Command::CheckRegisteredDirs()
 {
+    // The library watches a registered directory again as soon as it appears or is replaced;
+    // this only tells the reader.
     const uint64_t nNow = MonotonicMs();
     for (WatchedDir& dir : m_vecDirs) {
         if (!IsDirectory(dir.strPath)) {
@@ -501,32 +488,40 @@ void Command::CheckRegisteredDirs()
                 Say("%s was removed: it will be watched again when it reappears", Shown(dir.strPath).c_str());
             dir.bWatched = false;
             dir.bSeenMissing = true;
-            dir.nNextTryMs = 0;
+            dir.nSayUnwatchedMs = 0;
             continue;
         }
         if (dir.bWatched) continue;
         if (m_pEngine->IsDirWatched(dir.strPath)) {
-            // The library may have walked it on its own as soon as it appeared.
             dir.bWatched = true;
             if (dir.bSeenMissing) Say("%s appeared: now watched", Shown(dir.strPath).c_str());
             continue;
         }
-        // There, but not watched: it appeared, or came back. The audit walks it now rather than
-        // at its next turn.
-        if (dir.nNextTryMs > nNow) continue;
-        RunAudit();
-        if (m_pEngine->IsDirWatched(dir.strPath)) {
-            dir.bWatched = true;
-            if (dir.bSeenMissing) Say("%s appeared: now watched", Shown(dir.strPath).c_str());
-        } else {
-            if (dir.bSeenMissing && dir.nNextTryMs == 0) {
-                std::string strWhy = ExplainWatchFailure(dir.strPath);
-                Say("%s appeared but is not watched yet%s%s", Shown(dir.strPath).c_str(), strWhy.empty() ? "" : ": ",
-                    strWhy.c_str());
-            }
-            dir.nNextTryMs = nNow + kAppearanceRetryMs;
+        // There, but not watched yet: the library's walk may be under way. Said once if it lasts.
+        if (dir.nSayUnwatchedMs == 0) {
+            dir.nSayUnwatchedMs = nNow + kAppearanceGraceMs;
+        } else if (dir.nSayUnwatchedMs <= nNow && dir.bSeenMissing) {
+            std::string strWhy = ExplainWatchFailure(dir.strPath);
+            Say("%s appeared but is not watched yet%s%s", Shown(dir.strPath).c_str(), strWhy.empty() ? "" : ": ",
+                strWhy.c_str());
+            dir.nSayUnwatchedMs = UINT64_MAX;
         }
     }
+}
+
+void Command::CheckRateLimit()
+{
+    if (!m_bFanotify) return;
+    const bool bLimit = m_pWatch->IsFanotifyLimit();
+    if (bLimit && !m_bRateLimitTold) {
+        Say("proc-file events came faster than 5000 a second, so the library switched them off (a flood of "
+            "file activity; narrow --monitor-all with --proc or watch fewer files): proc-file watching resumes in "
+            "%llu s",
+            static_cast<unsigned long long>(CFanotify::kRateLimitCoolDownMs / 1000));
+    } else if (!bLimit && m_bRateLimitTold) {
+        Say("proc-file watching resumed");
+    }
+    m_bRateLimitTold = bLimit;
 }
 
 void Command::RunAudit()

@@ -13,7 +13,6 @@
 
 #include "agent/cli/EventWriter.h"
 #include "agent/cli/Handlers.h"
-#include "agent/cli/MarkKeeper.h"
 #include "agent/cli/Options.h"
 #include "agent/cli/PathFilter.h"
 #include "agent/cli/Sleeper.h"
@@ -39,21 +38,23 @@ public:
 
 private:
     struct WatchedDir {
-        std::string strPath;        // absolute; canonical when it existed at start
-        bool bWatched = false;      // last seen watched
-        bool bSeenMissing = false;  // missing at start or since: its appearance is announced
-        uint64_t nNextTryMs = 0;    // an audit did not watch it: when to try again
+        std::string strPath;           // absolute; canonical when it existed at start
+        bool bWatched = false;         // last seen watched
+        bool bSeenMissing = false;     // missing at start or since: its appearance is announced
+        uint64_t nSayUnwatchedMs = 0;  // there but unwatched: when to say so (once)
     };
 
     bool ResolveDirs();
     bool StartFanotify();
     bool PlaceMarks();
-    void RenewMarks();
     void StartContainers();
     void ControlThread();
     void InitialWalk();
     void CheckRegisteredDirs();
     void CheckBudget();
+    // Says on stderr when the fanotify rate limit switches proc-file events off, and when the
+    // library has marked everything again.
+    void CheckRateLimit();
     void RunAudit();
     void WaitControl(uint64_t nMilliseconds);
     void ShowProgress(bool bFinal);
@@ -78,8 +79,6 @@ private:
     std::vector<WatchedDir> m_vecDirs;
     bool m_bFanotify;
     bool m_bMarks;
-    std::vector<stProcFileNode> m_vecMarkRules;  // the marks placed, as given to the host driver
-    MarkKeeper m_keeper;
     bool m_bContainers;
     std::unique_ptr<agent::CContainerServices> m_pContainerServices;
 
@@ -99,6 +98,7 @@ private:
     uint64_t m_nUnwatchedSeen;      // directories the walks could not watch, already looked at
     bool m_bRescanToTell = false;   // an overflow was told: the end of its rescan is to be told
     uint64_t m_nRescansTold = 0;    // rescans ended by the last time that was told, or looked at
+    bool m_bRateLimitTold = false;  // the fanotify rate limit was last said to be on
 };
 
 }  // namespace cli
