@@ -5,11 +5,12 @@
 // threads (through AddFileEvent) and the agent's container manager (through IContainerEvent).
 //
 // Lock order. A thread holding one of these locks takes only locks further down the list:
-//   1. m_mutexNodeCache      (the directory audit holds it while it walks)
+//   1. m_mutexNodeCache      (the directory audit holds it while it walks; also guards
+//                            m_mapRefusedDir)
 //      m_mutexWalk           (held for one walk, from its budget to its last watch)
 //   2. m_mutexRecentEvent    (the container event pass)
 //   3. m_mutexFileWatch, m_mutexProcFileWatch   (held around handler callbacks; never together)
-//   4. m_mutexMonitorPath, m_mutexContainer     (held only to hand records over)
+//   4. m_mutexMonitorPath, m_mutexContainer, m_mutexWalkReport   (held only to hand records over)
 //   5. the inotify instance's own lock (Inotify::GetMutex), innermost: held only around calls
 //      into the instance, never across a callback, a pause or another lock.
 // A walk therefore takes the inotify lock per watch it adds, asks OnDirAdd (m_mutexFileWatch)
@@ -27,6 +28,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "filewatch/FileWatchEventHandler.h"
 #include "host/Container.h"
@@ -54,6 +56,15 @@ enum enFileChangeType {
 struct stMonitorPath {
     std::string strPath;
     bool bNewDir = false;
+};
+
+// What one walk left unwatched under a watched tree, for the agent to say (TakeWalkReports).
+struct stWalkReport {
+    std::string strTree;      // the registered directory (real path) holding the walk's top
+    std::string strTop;       // the walk's top directory
+    bool bNewDir = false;     // a walk of a directory that appeared after registration
+    bool bNotWalked = false;  // the budget was spent before the walk could begin
+    InotifyWalkReport walk;
 };
 
 // A container file event waiting for delivery.
@@ -188,6 +199,10 @@ public:
     // container its mount belonged to had exited by the pass (nContainerExited).
     void GetUnresolvedContainerEvents(uint64_t& nNoContainer, uint64_t& nContainerExited);
 
+    // Moves out what the walks since the last call left unwatched (the oldest are dropped past
+    // a bound, and counted in the return value).
+    size_t TakeWalkReports(std::vector<stWalkReport>& vecReports);
+
     // Queue-overflow records the inotify instance has seen (events the kernel lost).
     uint64_t GetInotifyOverflowCount();
     // The inotify instance (null while there is none). Tests feed it synthetic records.
@@ -213,6 +228,16 @@ private:
     bool IsQueued(const std::string& strPath);
     // The watch under strPath is on another inode than the one the path leads to now.
     bool IsWatchStale(const std::string& strPath);
+    // One walk within what the budget leaves; records the top for the audit when bAudited.
+    void WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report);
+    // Keeps a report that has something to say; strTree is found here.
+    void FileWalkReport(stWalkReport& report);
+    // Real paths of every registered directory.
+    std::vector<std::string> WatchedTrees();
+    // The registered directory (real path) holding strDir; strDir itself when none does.
+    std::string TreeOf(const std::string& strDir);
+    // Walks again the directories the kernel refused (watch limit, path length); in the audit.
+    void RetryRefusedDirs();
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
@@ -231,6 +256,8 @@ private:
     zul::CMutexUtil m_mutexWalk;
     std::multimap<uint64_t, std::string> m_mapInodeNode;
     std::set<std::string> m_setDroppedDir;
+    // Directories the kernel refused to watch, with their bNewDir, tried again at the next audit.
+    std::map<std::string, bool> m_mapRefusedDir;
     std::list<stMonitorPath> m_listMonitorPath;
     std::set<std::string> m_setMountDir;
     std::atomic<bool> m_bNotifyNodeLimit;
@@ -253,6 +280,9 @@ private:
     // The inotify pass's event storage, reused from pass to pass (see CPassEventsLease).
     std::unique_ptr<CInotifyPassEvents> m_pPassEvents;
     std::atomic<bool> m_bPassEventsBusy{false};
+    zul::CMutexUtil m_mutexWalkReport;  // held only to hand reports over
+    std::list<stWalkReport> m_listWalkReport;
+    size_t m_nWalkReportsDropped = 0;
 
     // Overflows already warned about; a pass may run on the worker and an agent thread at once.
     std::atomic<uint64_t> m_nLastOverflowCount;

@@ -191,17 +191,143 @@ void CFileWatchPrivate::GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, 
 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
 {
+    stWalkReport report;
+    WalkDirectory(monitorPath, true, report);
+    FileWalkReport(report);
+}
+
+void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report)
+{
+    report.strTop = monitorPath.strPath;
+    report.bNewDir = monitorPath.bNewDir;
     {
         zul::CMutexLockUtil walkLock(&m_mutexWalk);
         int32_t nBudget = GetMaxWatchDirs(-1);
-        if (nBudget <= 0) return;
+        if (nBudget <= 0) {
+            report.bNotWalked = true;
+            return;
+        }
+        InotifyWalkRules rules;
+        rules.fnTrees = [this] { return WatchedTrees(); };
         m_pDirListing->BeginWalk(monitorPath);
-        m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir);
+        m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir, rules, report.walk);
         m_pDirListing->EndWalk();
+        report.strTop = monitorPath.strPath;
+        // Whoever asks next whether the budget is spent gets the answer this walk found.
+        m_bNotifyNodeLimit = m_nMaxWatchCount - static_cast<int32_t>(m_pInotify->GetWatchCount()) <= 0;
     }
     zul::CMutexLockUtil lock(&m_mutexNodeCache);
+    for (const std::string& strDir : report.walk.vecRetry) {
+        if (m_mapRefusedDir.size() >= InotifyWalkReport::kMaxRetry) break;
+        m_mapRefusedDir.emplace(strDir, monitorPath.bNewDir);
+    }
+    if (!bAudited) return;
     uint64_t nInode = GetInode(monitorPath.strPath.c_str());
     InsertMapNode(m_mapInodeNode, nInode, monitorPath.strPath);
+}
+
+std::vector<std::string> CFileWatchPrivate::WatchedTrees()
+{
+    std::set<std::string> setDirs;
+    {
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        for (auto& entry : m_mapFileWatch)
+            setDirs.insert(entry.second.begin(), entry.second.end());
+    }
+    std::vector<std::string> vecTrees;
+    for (const std::string& strDir : setDirs) {
+        char* pszReal = realpath(strDir.c_str(), nullptr);
+        if (pszReal == nullptr) continue;
+        vecTrees.push_back(pszReal);
+        free(pszReal);
+    }
+    return vecTrees;
+}
+
+std::string CFileWatchPrivate::TreeOf(const std::string& strDir)
+{
+    char* pszReal = realpath(strDir.c_str(), nullptr);
+    if (pszReal == nullptr) return strDir;
+    const std::string strReal(pszReal);
+    free(pszReal);
+    std::string strFound = strDir;
+    size_t nBest = 0;
+    for (const std::string& strTree : WatchedTrees()) {
+        const bool bWithin = strReal.compare(0, strTree.size(), strTree) == 0 &&
+                             (strReal.size() == strTree.size() || strReal[strTree.size()] == '/' || strTree == "/");
+        if (bWithin && strTree.size() >= nBest) {
+            nBest = strTree.size();
+            strFound = strTree;
+        }
+    }
+    return strFound;
+}
+
+void CFileWatchPrivate::FileWalkReport(stWalkReport& report)
+{
+    const InotifyWalkReport& walk = report.walk;
+    if (!report.bNotWalked && !walk.bBudgetSpent && walk.nPathTooLong == 0 && walk.nWatchLimit == 0 &&
+        walk.vecLinks.empty()) {
+        return;
+    }
+    // The tree is looked up only now: nearly every walk has nothing to say.
+    if (report.strTree.empty()) report.strTree = TreeOf(report.strTop);
+    static const size_t kMaxWalkReports = 256;
+    zul::CMutexLockUtil lock(&m_mutexWalkReport);
+    if (m_listWalkReport.size() >= kMaxWalkReports) {
+        m_listWalkReport.pop_front();
+        ++m_nWalkReportsDropped;
+    }
+    m_listWalkReport.push_back(std::move(report));
+}
+
+size_t CFileWatchPrivate::TakeWalkReports(std::vector<stWalkReport>& vecReports)
+{
+    zul::CMutexLockUtil lock(&m_mutexWalkReport);
+    vecReports.assign(std::make_move_iterator(m_listWalkReport.begin()),
+                      std::make_move_iterator(m_listWalkReport.end()));
+    m_listWalkReport.clear();
+    const size_t nDropped = m_nWalkReportsDropped;
+    m_nWalkReportsDropped = 0;
+    return nDropped;
+}
+
+void CFileWatchPrivate::RetryRefusedDirs()
+{
+    std::map<std::string, bool> mapRetry;
+    {
+        zul::CMutexLockUtil lock(&m_mutexNodeCache);
+        mapRetry.swap(m_mapRefusedDir);
+    }
+    // One report per tree for the whole retry, so that its counts read as the first walk's did.
+    std::map<std::string, stWalkReport> mapReports;
+    for (auto& entry : mapRetry) {
+        stMonitorPath record;
+        record.strPath = entry.first;
+        record.bNewDir = entry.second;
+        stWalkReport report;
+        WalkDirectory(record, false, report);
+        if (report.bNotWalked) {
+            // No budget for it now: it waits for the next audit with the others.
+            zul::CMutexLockUtil lock(&m_mutexNodeCache);
+            m_mapRefusedDir.emplace(entry.first, entry.second);
+            continue;
+        }
+        const InotifyWalkReport& walk = report.walk;
+        if (!walk.bBudgetSpent && walk.nPathTooLong == 0 && walk.nWatchLimit == 0 && walk.vecLinks.empty()) continue;
+        const std::string strTree = TreeOf(entry.first);
+        stWalkReport& total = mapReports[strTree];
+        total.strTree = strTree;
+        total.strTop = strTree;
+        total.walk.nAdded += walk.nAdded;
+        total.walk.bBudgetSpent = total.walk.bBudgetSpent || walk.bBudgetSpent;
+        total.walk.nLeftByBudget += walk.nLeftByBudget;
+        total.walk.nPathTooLong += walk.nPathTooLong;
+        total.walk.nWatchLimit += walk.nWatchLimit;
+        total.walk.vecLinks.insert(total.walk.vecLinks.end(), walk.vecLinks.begin(), walk.vecLinks.end());
+    }
+    for (auto& entry : mapReports)
+        FileWalkReport(entry.second);
 }
 
 bool CFileWatchPrivate::AddDirNofiy(std::string& path, bool bNewDir)
@@ -475,6 +601,7 @@ void CFileWatchPrivate::CheckAllFileNotify(bool bForce)
             ++it;
         }
     }
+    RetryRefusedDirs();
     m_setDroppedDir.clear();
     m_nLastInodeCheckTime = nNow;
 }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -520,14 +521,19 @@ void Inotify::SetCloseOnExec(bool fClOnEx)
 // ---------------------------------------------------------------------------------------------
 // The recursive directory walk
 
-bool GetRealDir(const std::string& path, std::string& resolved)
+namespace {
+
+// Directory test and link resolution; bLink says whether path itself is a symbolic link. One
+// lstat settles a directory that is not a link, as nearly every candidate of a walk is; only a
+// link needs the stat of its target.
+bool ResolveDir(const std::string& path, std::string& resolved, bool& bLink)
 {
     resolved = path;
+    bLink = false;
     struct stat st;
-    // One lstat settles a directory that is not a link, as nearly every candidate of a walk is;
-    // only a link needs the stat of its target.
     if (lstat(path.c_str(), &st) != 0) return false;
     if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode);
+    bLink = true;
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     char szLink[4096 + 1];
     ssize_t n = readlink(path.c_str(), szLink, 4096);
@@ -541,47 +547,271 @@ bool GetRealDir(const std::string& path, std::string& resolved)
     return true;
 }
 
+// The file system types whose trees are the kernel's, not anybody's files.
+bool IsPseudoFileSystem(const std::string& strType)
+{
+    static const char* const kTypes[] = {"proc",    "sysfs",   "devtmpfs", "devpts",    "cgroup",
+                                         "cgroup2", "debugfs", "tracefs",  "securityfs"};
+    for (const char* pszType : kTypes) {
+        if (strType == pszType) return true;
+    }
+    return false;
+}
+
+// The type of the file system holding path, from the mount table ("" when not found). devtmpfs
+// cannot be told from tmpfs by statfs, hence the table.
+std::string FileSystemTypeOf(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "";
+    const std::string strDev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    FILE* pFile = fopen("/proc/self/mountinfo", "re");
+    if (pFile == nullptr) return "";
+    std::string strType;
+    char* pszLine = nullptr;
+    size_t nCap = 0;
+    // "id parent major:minor root mount-point options... - type source super-options"
+    while (strType.empty() && getline(&pszLine, &nCap, pFile) > 0) {
+        char* pDev = strchr(pszLine, ' ');
+        if (pDev != nullptr) pDev = strchr(pDev + 1, ' ');
+        if (pDev == nullptr) continue;
+        ++pDev;
+        char* pDevEnd = strchr(pDev, ' ');
+        if (pDevEnd == nullptr || strDev.compare(0, std::string::npos, pDev, pDevEnd - pDev) != 0) continue;
+        char* pSep = strstr(pDevEnd, " - ");
+        if (pSep == nullptr) continue;
+        const char* pType = pSep + 3;
+        strType.assign(pType, strcspn(pType, " \n"));
+    }
+    free(pszLine);
+    fclose(pFile);
+    return strType;
+}
+
+bool IsWithin(const std::string& path, const std::string& strTree)
+{
+    if (strTree == "/") return true;
+    return path.compare(0, strTree.size(), strTree) == 0 &&
+           (path.size() == strTree.size() || path[strTree.size()] == '/');
+}
+
+// Why a walk must not follow a link whose real target is strTarget; empty when it may.
+std::string LinkRefusal(const std::string& strTarget, bool bNewDir, const std::vector<std::string>& vecTrees)
+{
+    if (strTarget == "/") return "it leads to the root directory";
+    for (const std::string& strTree : vecTrees) {
+        if (strTarget != strTree && IsWithin(strTree, strTarget)) return "it leads to an ancestor of a watched tree";
+    }
+    const std::string strType = FileSystemTypeOf(strTarget);
+    if (IsPseudoFileSystem(strType)) return "it leads into a " + strType + " file system";
+    if (bNewDir) {
+        bool bInside = false;
+        for (const std::string& strTree : vecTrees)
+            bInside = bInside || IsWithin(strTarget, strTree);
+        if (!bInside) return "it leads out of the watched trees from a directory that appeared later";
+    }
+    return "";
+}
+
+// The walk's queue of candidates: one buffer of (type byte, path, NUL) taken from the front, so
+// a walk allocates one block that grows and is freed whole, rather than a node and a string per
+// candidate scattered among the watches it allocates meanwhile, which the allocator could not
+// give back.
+class CandidateQueue {
+public:
+    bool Empty() const { return m_nCount == 0; }
+    size_t Size() const { return m_nCount; }
+    void Push(unsigned char uType, const std::string& rDir, const char* pszName = nullptr)
+    {
+        m_buf.push_back(static_cast<char>(uType));
+        m_buf.append(rDir);
+        if (pszName != nullptr) m_buf.append("/").append(pszName);
+        m_buf.push_back('\0');
+        ++m_nCount;
+    }
+    void Pop(unsigned char& uType, std::string& rPath)
+    {
+        uType = static_cast<unsigned char>(m_buf[m_nHead]);
+        const char* pszPath = m_buf.data() + m_nHead + 1;
+        const size_t nLen = strlen(pszPath);
+        rPath.assign(pszPath, nLen);
+        m_nHead += nLen + 2;
+        --m_nCount;
+        if (m_nCount == 0) {
+            m_buf.clear();
+            m_nHead = 0;
+        } else if (m_nHead > kCompactAt && m_nHead * 2 > m_buf.size()) {
+            m_buf.erase(0, m_nHead);
+            m_nHead = 0;
+        }
+    }
+
+private:
+    static const size_t kCompactAt = 64 * 1024;
+    std::string m_buf;
+    size_t m_nHead = 0;
+    size_t m_nCount = 0;
+};
+
+}  // namespace
+
+bool GetRealDir(const std::string& path, std::string& resolved)
+{
+    bool bLink = false;
+    return ResolveDir(path, resolved, bLink);
+}
+
+struct Inotify::WalkContext {
+    const InotifyWalkRules* pRules = nullptr;
+    InotifyWalkReport* pReport = nullptr;
+    std::string strTop;
+    bool bTreesKnown = false;
+    std::vector<std::string> vecTrees;
+};
+
 int Inotify::AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir)
+{
+    InotifyWalkRules rules;
+    InotifyWalkReport report;
+    return AddDir(path, nRecursion, nBudget, pNotify, bNewDir, rules, report);
+}
+
+int Inotify::AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir,
+                    const InotifyWalkRules& rules, InotifyWalkReport& report)
 {
     m_pNotify = pNotify;
     int nLocalBudget = nBudget;
-    return AddDirHelper(path, nRecursion, nLocalBudget, bNewDir);
+    WalkContext walk;
+    walk.pRules = &rules;
+    walk.pReport = &report;
+    return WalkTree(path, nRecursion, nLocalBudget, bNewDir, walk);
 }
 
 int Inotify::AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir)
 {
+    InotifyWalkRules rules;
+    InotifyWalkReport report;
+    WalkContext walk;
+    walk.pRules = &rules;
+    walk.pReport = &report;
+    walk.strTop = path;
+    return WatchCandidate(path, DT_UNKNOWN, nBudget, bNewDir, walk);
+}
+
+int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir)
+{
+    InotifyWalkRules rules;
+    InotifyWalkReport report;
+    WalkContext walk;
+    walk.pRules = &rules;
+    walk.pReport = &report;
+    return WalkTree(path, nRecursion, nBudget, bNewDir, walk);
+}
+
+void Inotify::NoteRefused(const std::string& path, int nErrno, WalkContext& walk)
+{
+    InotifyWalkReport& report = *walk.pReport;
+    if (nErrno == ENAMETOOLONG) {
+        ++report.nPathTooLong;
+    } else if (nErrno == ENOSPC) {
+        ++report.nWatchLimit;
+    } else {
+        return;
+    }
+    if (report.vecRetry.size() < InotifyWalkReport::kMaxRetry) report.vecRetry.push_back(path);
+}
+
+bool Inotify::MayFollowLink(const std::string& rLink, bool bNewDir, WalkContext& walk)
+{
+    char* pszTarget = realpath(rLink.c_str(), nullptr);
+    if (pszTarget == nullptr) return true;  // resolved a moment ago: judged at the next walk
+    const std::string strTarget(pszTarget);
+    free(pszTarget);
+    if (!walk.bTreesKnown) {
+        walk.bTreesKnown = true;
+        if (walk.pRules->fnTrees) {
+            walk.vecTrees = walk.pRules->fnTrees();
+        } else if (char* pszTop = realpath(walk.strTop.c_str(), nullptr)) {
+            walk.vecTrees.push_back(pszTop);
+            free(pszTop);
+        }
+    }
+    const std::string strReason = LinkRefusal(strTarget, bNewDir, walk.vecTrees);
+    if (strReason.empty()) return true;
+    bool bFirst;
+    {
+        // Bounded: past it, a refused link is said at every walk that meets it.
+        static const size_t kMaxLinksSaid = 4096;
+        zul::CMutexLockUtil lock(&m_mutexInotify);
+        bFirst = m_setLinksSaid.size() < kMaxLinksSaid ? m_setLinksSaid.insert(rLink).second
+                                                       : m_setLinksSaid.count(rLink) == 0;
+    }
+    if (bFirst) {
+        zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "link not followed:%s -> %s: %s",
+                                             rLink.c_str(), strTarget.c_str(), strReason.c_str(), "");
+        walk.pReport->vecLinks.push_back(InotifyWalkReport::Link{rLink, strTarget, strReason});
+    }
+    return false;
+}
+
+int Inotify::WatchCandidate(const std::string& path, unsigned char uDirType, int& nBudget, bool bNewDir,
+                            WalkContext& walk)
+{
     if (nBudget == 0) return 0;
     std::string strReal;
-    if (!GetRealDir(path, strReal)) return 0;
+    if (uDirType == DT_DIR) {
+        strReal = path;  // readdir said: a directory and no link, so nothing to stat
+    } else {
+        bool bLink = false;
+        errno = 0;
+        if (!ResolveDir(path, strReal, bLink)) {
+            if (errno == ENAMETOOLONG) NoteRefused(path, errno, walk);
+            return 0;
+        }
+        // The registration's own top directory is the administrator's choice.
+        const bool bRegisteredTop = !bNewDir && path == walk.strTop;
+        if (bLink && !bRegisteredTop && !MayFollowLink(path, bNewDir, walk)) return 0;
+    }
     IWatcherEventNotify* pNotify = m_pNotify.load();
     if (pNotify != nullptr && !pNotify->AddDirNofiy(strReal, bNewDir)) return 0;
     std::unique_ptr<InotifyWatch> pWatch(new InotifyWatch(strReal, kDirWatchMask, true));
     try {
         Add(pWatch.get());
-    } catch (const InotifyException&) {
+    } catch (const InotifyException& e) {
+        NoteRefused(path, e.GetErrorNumber(), walk);
         return 0;
     }
     pWatch.release();  // the instance owns it now
     if (nBudget > 0) --nBudget;
+    ++walk.pReport->nAdded;
     return 1;
 }
 
-int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir)
+int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNewDir, WalkContext& walk)
 {
     if (nBudget == 0) return 0;
     std::string strReal;
-    if (!GetRealDir(path, strReal)) return 0;
+    bool bLink = false;
+    errno = 0;
+    if (!ResolveDir(path, strReal, bLink)) {
+        if (errno == ENAMETOOLONG) NoteRefused(path, errno, walk);
+        return 0;
+    }
+    if (bLink && bNewDir && !MayFollowLink(path, bNewDir, walk)) return 0;
     path = strReal;
+    walk.strTop = path;
 
-    std::list<std::string> listQueue;
-    listQueue.push_back(path);
+    CandidateQueue queue;
+    // A top that was no link is known to be a directory; a link's target may be one more link,
+    // which the candidate's own resolution follows.
+    queue.Push(bLink ? DT_UNKNOWN : DT_DIR, path);
     int nPending = 0;
     bool bLogged = false;
-    while (!listQueue.empty()) {
+    std::string strCandidate;
+    while (!queue.Empty()) {
         if (nBudget == 0 || m_bWalkAbort) break;
-        std::string strCandidate;
-        strCandidate.swap(listQueue.front());
-        listQueue.pop_front();
+        unsigned char uType = DT_UNKNOWN;
+        queue.Pop(uType, strCandidate);
         if (nPending > 0) --nPending;
 
         int nScanCount;
@@ -592,8 +822,13 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
         if (nScanCount % kDirsPerWalkPause == 0) zul::CToolUtil::msleep(kWalkPauseMs);
         if (m_bWalkAbort) break;
 
-        int nAdded = AddDirHelperPri(strCandidate, nBudget, bNewDir);
-        if (nRecursion == 0 || nBudget == 0) return 1;
+        int nAdded = WatchCandidate(strCandidate, uType, nBudget, bNewDir, walk);
+        if (nRecursion == 0) return 1;
+        if (nBudget == 0) {
+            walk.pReport->bBudgetSpent = true;
+            walk.pReport->nLeftByBudget = queue.Size();
+            return 1;
+        }
         if (nAdded == 0) continue;
 
         UniqueDir pDir(opendir(strCandidate.c_str()));
@@ -618,10 +853,7 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
                 }
                 break;
             }
-            std::string strChild;
-            strChild.reserve(strCandidate.size() + 1 + strlen(pEntry->d_name));
-            strChild.append(strCandidate).append("/").append(pEntry->d_name);
-            listQueue.push_back(std::move(strChild));
+            queue.Push(pEntry->d_type, strCandidate, pEntry->d_name);
         }
     }
     return 1;

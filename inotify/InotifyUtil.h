@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,40 @@ protected:
 
 bool GetRealDir(const std::string& path, std::string& resolved);
 
+/// Which links a walk follows. Never one that leads to "/", to an ancestor of a tree, or into a
+/// pseudo file system (proc, sysfs, devtmpfs, devpts, cgroup, debugfs, tracefs, securityfs): each
+/// of those would spend the budget outside the trees. In the walk of a directory that appeared
+/// later (bNewDir), only one that leads into a tree: whoever can write into a tree could otherwise
+/// point the watcher anywhere. The top directory of a walk that is not new is the registration
+/// itself and is always followed.
+struct InotifyWalkRules {
+    /// Real paths of the watched trees; asked only when the walk meets its first link.
+    std::function<std::vector<std::string>()> fnTrees;
+};
+
+/// What a walk left unwatched, and why.
+struct InotifyWalkReport {
+    struct Link {
+        std::string strLink;    ///< as the walk spells it
+        std::string strTarget;  ///< its real path
+        std::string strReason;
+    };
+    int nAdded = 0;
+    /// The budget ran out with directories still to look at: those found so far (what lies below
+    /// them is not known).
+    bool bBudgetSpent = false;
+    size_t nLeftByBudget = 0;
+    /// Directories the kernel refused: their path is too long, or its watch limit is reached.
+    size_t nPathTooLong = 0;
+    size_t nWatchLimit = 0;
+    /// Those directories as the walk spells them, so they can be tried again (at most kMaxRetry).
+    std::vector<std::string> vecRetry;
+    /// Links not followed that no earlier walk of the instance reported (each is logged once).
+    std::vector<Link> vecLinks;
+
+    static const size_t kMaxRetry = 1000;
+};
+
 /// One inotify instance. Its operations may be called from several threads: each takes the
 /// instance's own lock, which is always the innermost lock of its caller. The lock is never held
 /// while the walk sleeps or asks its callback, so a caller may hold any lock of its own around
@@ -160,6 +196,9 @@ public:
     /// The recursive walk: breadth first, within nBudget watches (negative: no limit), asking
     /// pNotify before each directory. Rewrites path to the resolved directory path.
     int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir);
+    /// The same walk, following links by the rules given, and saying what it left unwatched.
+    int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir,
+               const InotifyWalkRules& rules, InotifyWalkReport& report);
     int AddFile(std::string& path);
     int AddLog(std::string& path);
     int GetWatchedDirCount();
@@ -180,8 +219,15 @@ public:
 private:
     friend class InotifyWatch;
 
+    struct WalkContext;
     int AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool bNewDir);
     int AddDirHelperPri(const std::string& path, int& nBudget, bool bNewDir);
+    int WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNewDir, WalkContext& walk);
+    // One candidate of a walk; uDirType is the entry's type from readdir (DT_UNKNOWN for the top).
+    int WatchCandidate(const std::string& path, unsigned char uDirType, int& nBudget, bool bNewDir, WalkContext& walk);
+    // False when the walk must not follow the link at rLink (and says so once).
+    bool MayFollowLink(const std::string& rLink, bool bNewDir, WalkContext& walk);
+    void NoteRefused(const std::string& path, int nErrno, WalkContext& walk);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
     /// Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
     /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.
@@ -205,6 +251,8 @@ private:
     mutable zul::CMutexUtil m_mutexInotify;
     std::atomic<uint64_t> m_nOverflowCount;
     std::atomic<bool> m_bWalkAbort{false};
+    // Links refused so far, each said once; under m_mutexInotify, bounded.
+    std::set<std::string> m_setLinksSaid;
 };
 
 #pragma GCC visibility pop

@@ -249,3 +249,60 @@ TEST_F(EngineRegistration, TwoWalksAtOnceShareTheBudget)
 }
 
 }  // namespace
+
+namespace {
+
+using enginetest::EngineTest;
+using EngineWalkReport = EngineTest;
+
+std::vector<stWalkReport> Reports(CFileWatchPrivate& engine)
+{
+    std::vector<stWalkReport> vecReports;
+    EXPECT_EQ(engine.TakeWalkReports(vecReports), 0u);
+    return vecReports;
+}
+
+TEST_F(EngineWalkReport, WalkThatSpendsTheBudgetSetsTheFlag)
+{
+    MakeSubdirs(m_dir.Path(), 1005);
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir.Path()));
+    EXPECT_FALSE(Engine().IsNotifyNodeLimit());
+    Pass();
+    // Asked before anything else computes the budget again.
+    EXPECT_TRUE(Engine().IsNotifyNodeLimit());
+    EXPECT_EQ(WatchCount(), 1000u);
+}
+
+TEST_F(EngineWalkReport, SaysWhatTheBudgetLeftUnwatched)
+{
+    testutil::MakeDir(m_dir / "tree");
+    MakeSubdirs(m_dir / "tree", 1005);
+    testutil::MakeDir(m_dir / "other");
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir / "tree"));
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, m_dir / "other"));
+    Pass();
+
+    const std::vector<stWalkReport> vecReports = Reports(Engine());
+    ASSERT_EQ(vecReports.size(), 2u);
+    EXPECT_EQ(vecReports[0].strTree, testutil::RealPath(m_dir / "tree"));
+    EXPECT_TRUE(vecReports[0].walk.bBudgetSpent);
+    EXPECT_FALSE(vecReports[0].bNotWalked);
+    EXPECT_EQ(vecReports[0].walk.nAdded, 1000);
+    EXPECT_EQ(vecReports[0].walk.nLeftByBudget, 6u) << "the top and 999 of its 1005 subdirectories are watched";
+    EXPECT_EQ(vecReports[1].strTop, m_dir / "other");
+    EXPECT_TRUE(vecReports[1].bNotWalked);
+    EXPECT_TRUE(Reports(Engine()).empty()) << "taken once";
+}
+
+TEST_F(EngineWalkReport, WalkWithinTheBudgetHasNothingToSay)
+{
+    MakeSubdirs(m_dir.Path(), 3);
+    RecordingHandler handler;
+    Watch(handler, m_dir.Path());
+    EXPECT_FALSE(Engine().IsNotifyNodeLimit());
+    EXPECT_TRUE(Reports(Engine()).empty());
+}
+
+}  // namespace

@@ -423,6 +423,7 @@ void Command::ControlThread()
             }
             m_nUnwatchedSeen = nUnwatched;
             CheckRegisteredDirs();
+            SayWalkReports();
             CheckBudget();
             CheckRateLimit();
             nNextDirCheck = nNow + kDirCheckMs;
@@ -450,6 +451,7 @@ void Command::InitialWalk()
         if (!m_pEngine->IsWalkPending()) break;
         WaitControl(kControlTickMs);
     }
+    SayWalkReports();
     uint64_t nWatched = 0;
     uint64_t nUnwatched = 0;
     m_pEngine->GetWalkCounts(nWatched, nUnwatched, strUnwatched);
@@ -459,9 +461,11 @@ void Command::InitialWalk()
     if (nUnwatched == 0) strUnwatched.clear();
     if (!strUnwatched.empty() && !m_bStopping) {
         if (m_pEngine->IsNotifyNodeLimit()) {
-            Say("%llu directories are not watched: the budget of 1000 watched directories is spent (watch a "
-                "smaller tree)",
-                static_cast<unsigned long long>(nUnwatched));
+            if (!m_walkNotices.SaidBudget()) {
+                Say("%llu directories are not watched: the budget of 1000 watched directories is spent (watch a "
+                    "smaller tree)",
+                    static_cast<unsigned long long>(nUnwatched));
+            }
             m_bBudgetWarned = true;
         } else {
             std::string strWhy = ExplainWatchFailure(strUnwatched);
@@ -471,6 +475,8 @@ void Command::InitialWalk()
             }
         }
     }
+    // Said already, DIR by DIR.
+    if (m_walkNotices.SaidBudget()) m_bBudgetWarned = true;
     m_nWatchedAtReady = nWatched;
     m_nReadyMs = MonotonicMs();
     m_pWatch->SetEnable(true);
@@ -529,6 +535,18 @@ void Command::RunAudit()
     // What an audit walks is a tree that appeared at, or replaced, a registered path: the library
     // lists its files, news to the reader like those of a new directory.
     m_pWatch->CheckAllFileNotify(true);
+}
+
+void Command::SayWalkReports()
+{
+    std::vector<stWalkReport> vecReports;
+    const size_t nDropped = m_pEngine->TakeWalkReports(vecReports);
+    if (vecReports.empty() && nDropped == 0) return;
+    for (const std::string& strLine : m_walkNotices.Lines(vecReports, nDropped))
+        Say("%s", strLine.c_str());
+    for (const stWalkReport& report : vecReports) {
+        if (report.bNotWalked || report.walk.bBudgetSpent) m_bBudgetWarned = true;  // said here, DIR by DIR
+    }
 }
 
 void Command::CheckBudget()

@@ -16,6 +16,7 @@
 #include "agent/cli/Options.h"
 #include "agent/cli/PathFilter.h"
 #include "agent/cli/Sleeper.h"
+#include "agent/cli/WalkNotices.h"
 #include "fanotify/IProcFileDriver.h"
 
 class CFileWatch;
@@ -56,6 +57,8 @@ private:
     // library has marked everything again.
     void CheckRateLimit();
     void RunAudit();
+    // Says what the walks since the last call left unwatched.
+    void SayWalkReports();
     void WaitControl(uint64_t nMilliseconds);
     void ShowProgress(bool bFinal);
     void Stop();
@@ -94,6 +97,7 @@ private:
     uint64_t m_nLastProgressMs;
     uint64_t m_nLastProgressCount;
     bool m_bBudgetWarned;
+    WalkNotices m_walkNotices;      // used on the control thread only
     uint64_t m_nOverflowsReported;  // inotify queue overflows already told on stderr
     uint64_t m_nUnwatchedSeen;      // directories the walks could not watch, already looked at
     bool m_bRescanToTell = false;   // an overflow was told: the end of its rescan is to be told

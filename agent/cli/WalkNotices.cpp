@@ -1,0 +1,73 @@
+#include "agent/cli/WalkNotices.h"
+
+#include "agent/cli/Escape.h"
+
+namespace cli {
+
+namespace {
+
+const char* const kBudgetSpent = "the budget of 1000 watched directories is spent (watch a smaller tree)";
+
+}  // namespace
+
+void WalkNotices::SayCount(std::vector<std::string>& vecLines, const std::string& strTree, const char* pszKind,
+                           size_t nCount, const std::string& strLine)
+{
+    size_t& nSaid = m_mapSaidCount[std::make_pair(strTree, std::string(pszKind))];
+    if (nSaid == nCount) return;
+    nSaid = nCount;
+    vecLines.push_back(strLine);
+}
+
+std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vecReports, size_t nDropped)
+{
+    std::vector<std::string> vecLines;
+    // New directories that found no budget, per tree: one line for them all.
+    std::map<std::string, size_t> mapNewUnwalked;
+    for (const stWalkReport& report : vecReports) {
+        const std::string strTree = EscapeText(report.strTree);
+        const InotifyWalkReport& walk = report.walk;
+        if (report.bNotWalked) {
+            m_bSaidBudget = true;
+            if (report.bNewDir) {
+                ++mapNewUnwalked[report.strTree];
+            } else if (m_setUnwalked.insert(report.strTop).second) {
+                vecLines.push_back(EscapeText(report.strTop) + " is not watched: " + kBudgetSpent);
+            }
+            continue;
+        }
+        if (walk.bBudgetSpent) m_bSaidBudget = true;
+        if (walk.bBudgetSpent && walk.nLeftByBudget > 0) {
+            SayCount(vecLines, report.strTree, "budget", walk.nLeftByBudget,
+                     std::to_string(walk.nLeftByBudget) + " directories found under " + strTree +
+                         " are not watched, nor what lies below them: " + kBudgetSpent);
+        }
+        if (walk.nPathTooLong > 0) {
+            SayCount(vecLines, report.strTree, "path", walk.nPathTooLong,
+                     std::to_string(walk.nPathTooLong) + " directories under " + strTree +
+                         " could not be watched: path too long");
+        }
+        if (walk.nWatchLimit > 0) {
+            SayCount(vecLines, report.strTree, "limit", walk.nWatchLimit,
+                     std::to_string(walk.nWatchLimit) + " directories under " + strTree +
+                         " could not be watched: watch limit (raise /proc/sys/fs/inotify/max_user_watches; they "
+                         "are tried again at the next audit)");
+        }
+        for (const InotifyWalkReport::Link& link : walk.vecLinks) {
+            if (!m_setLinksSaid.insert(link.strLink).second) continue;
+            vecLines.push_back(EscapeText(link.strLink) + " -> " + EscapeText(link.strTarget) +
+                               " is not followed: " + link.strReason);
+        }
+    }
+    for (const auto& entry : mapNewUnwalked) {
+        vecLines.push_back(std::to_string(entry.second) + " new directories under " + EscapeText(entry.first) +
+                           " are not watched: " + kBudgetSpent);
+    }
+    if (nDropped > 0) {
+        vecLines.push_back(std::to_string(nDropped) +
+                           " more reports of directories left unwatched came too fast to be kept");
+    }
+    return vecLines;
+}
+
+}  // namespace cli
