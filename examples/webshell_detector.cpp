@@ -6,7 +6,6 @@
 //
 // The configuration files need CAP_SYS_ADMIN (fanotify); without it only the web roots are
 // watched. SIGINT or SIGTERM stops it.
-#include <dirent.h>
 #include <filewatch/FileWatch.h>
 #include <filewatch/FileWatchEventHandler.h>
 #include <filewatch/FileWatchPrivate.h>
@@ -45,14 +44,9 @@ bool EndsWith(const std::string& s, const char* pszSuffix)
 class WebShellDetector : public CFileWatchEventHandler {
 public:
     // A veto here keeps the directory unwatched for every handler, not only this one.
-    bool OnDirAdd(const std::string& path, bool bNewDir) override
-    {
-        if (EndsWith(path, "/.git")) return false;
-        // The library does not report the files a new directory already holds (cp -r, tar x):
-        // they were written before its watch existed. Listing them is the agent's job.
-        if (bNewDir) ScanDirectory(path);
-        return true;
-    }
+    bool OnDirAdd(const std::string& path, bool /*bNewDir*/) override { return !EndsWith(path, "/.git"); }
+    // With complete reporting on, the files a new directory already holds when its watch is added
+    // (cp -r, tar x) come here too: the library lists them.
     void OnFileAdd(const std::string& path) override { Scan(path); }
     // Writes, closes after writing and files moved in all arrive here; one write may come twice.
     void OnFileModify(const std::string& path) override { Scan(path); }
@@ -61,15 +55,6 @@ private:
     void Scan(const std::string& path)
     {
         if (EndsWith(path, ".php")) Say("scan %s\n", path);
-    }
-    void ScanDirectory(const std::string& dir)
-    {
-        DIR* pDir = opendir(dir.c_str());
-        if (pDir == nullptr) return;
-        while (dirent* pEntry = readdir(pDir)) {
-            if (pEntry->d_type == DT_REG) Scan(dir + "/" + pEntry->d_name);
-        }
-        closedir(pDir);
     }
 };
 
@@ -110,6 +95,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "webshell_detector: cannot start inotify\n");
         return 1;
     }
+    // Files written before a watch existed, events lost to a full queue, a replaced web root:
+    // the library looks for them itself and reports them through the same callbacks.
+    watch.SetCompleteReport(true);
     WebShellDetector detector;
     const std::string webroot = argv[nArg];
     // A byte prefix: "/srv/www" would also match "/srv/www2/..." of another registration.
