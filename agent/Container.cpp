@@ -2,18 +2,24 @@
 #include "host/Container.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/ContainerServices.h"
+#include "agent/ProcConnector.h"
 #include "agent/ProcUtil.h"
+#include "filewatch/UniqueFd.h"
 #include "host/System.h"
 
 namespace {
@@ -61,14 +67,14 @@ public:
     {
         std::lock_guard<std::mutex> control(m_mutexControl);
         if (m_thread.joinable()) return true;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = false;
-            m_nIntervalMs = nIntervalMs > 0 ? nIntervalMs : 1;
-        }
+        m_wake.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_wake) return false;
+        m_bStop = false;
+        m_nIntervalMs = nIntervalMs > 0 ? nIntervalMs : 1;
         try {
             m_thread = std::thread(&ContainerPoller::Run, this);
         } catch (const std::exception&) {
+            m_wake.reset();
             return false;
         }
         return true;
@@ -78,14 +84,15 @@ public:
     {
         std::lock_guard<std::mutex> control(m_mutexControl);
         if (!m_thread.joinable()) return;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_bStop = true;
-        }
-        m_cond.notify_all();
+        m_bStop = true;
+        uint64_t nOne = 1;
+        ssize_t nWritten = write(m_wake.get(), &nOne, sizeof(nOne));
+        (void)nWritten;  // a full counter wakes the thread all the same
         m_thread.join();
+        m_wake.reset();
         m_setReported.clear();
-        m_setSeen.clear();
+        m_mapMountInfo.clear();
+        m_setRemounted.clear();
     }
 
     bool IsRunning()
@@ -94,20 +101,66 @@ public:
         return m_thread.joinable();
     }
 
+    bool IsEventDriven() const { return m_bEventDriven; }
+
 private:
+    typedef std::chrono::steady_clock Clock;
+
     void Run()
     {
         pthread_setname_np(pthread_self(), "container_poll");
-        std::unique_lock<std::mutex> lock(m_mutex);
+        // New processes are announced by the kernel where it can: a container is seen when its
+        // init is created. The poll stays, for what the announcements miss.
+        agent::CProcConnector connector;
+        m_bEventDriven = connector.Open();
+        Clock::time_point nextPoll = Clock::now();
         while (!m_bStop) {
-            lock.unlock();
-            try {
-                PollOnce();
-            } catch (const std::exception&) {
-                // A failed poll (memory) is retried at the next turn.
+            bool bPollNow = false;
+            if (Clock::now() >= nextPoll) {
+                bPollNow = true;
+                nextPoll = Clock::now() + std::chrono::milliseconds(m_nIntervalMs);
             }
-            lock.lock();
-            m_cond.wait_for(lock, std::chrono::milliseconds(m_nIntervalMs), [this] { return m_bStop; });
+            if (bPollNow) Guarded([this] { PollOnce(); });
+            bPollNow = false;
+
+            std::vector<struct pollfd> vecFds;
+            vecFds.push_back(pollfd{m_wake.get(), POLLIN, 0});
+            vecFds.push_back(pollfd{connector.Fd(), POLLIN, 0});
+            std::vector<unsigned int> vecPids;
+            for (const auto& entry : m_mapMountInfo) {
+                vecFds.push_back(pollfd{entry.second.get(), POLLPRI, 0});
+                vecPids.push_back(entry.first);
+            }
+            const auto nWait = std::chrono::duration_cast<std::chrono::milliseconds>(nextPoll - Clock::now()).count();
+            const int nReady = poll(vecFds.data(), vecFds.size(), nWait > 0 ? static_cast<int>(nWait) + 1 : 0);
+            if (nReady <= 0) continue;
+            if (vecFds[0].revents != 0) {
+                uint64_t nCount = 0;
+                ssize_t nRead = read(m_wake.get(), &nCount, sizeof(nCount));
+                (void)nRead;
+            }
+            if (vecFds[1].revents != 0) {
+                const bool bComplete = connector.Drain([&](unsigned int nPid, bool bExit) {
+                    if (bExit ? m_setReported.count(nPid) != 0 : agent::IsContainerInit(nPid)) bPollNow = true;
+                });
+                if (!bComplete) bPollNow = true;  // announcements were lost
+            }
+            // A mount table that changed raises POLLPRI (and POLLERR) once per change.
+            for (size_t i = 2; i < vecFds.size(); ++i) {
+                if (vecFds[i].revents != 0) m_setRemounted.insert(vecPids[i - 2]);
+            }
+            if (bPollNow) Guarded([this] { PollOnce(); });
+            if (!m_setRemounted.empty()) Guarded([this] { ReportRemounted(); });
+        }
+    }
+
+    // A failed step (memory) is retried at the next turn.
+    template <typename Fn>
+    void Guarded(Fn fn)
+    {
+        try {
+            fn();
+        } catch (const std::exception&) {
         }
     }
 
@@ -119,46 +172,70 @@ private:
         pDocker->GetContainerInitPidList(listNow);
         std::set<unsigned int> setNow(listNow.begin(), listNow.end());
 
-        // A container is reported once two polls in a row have seen it: a runtime that is still
-        // setting one up (mounts, pivot_root) has usually finished by then, and the receiver
-        // reads the container's mounts only when it applies the report.
-        std::set<unsigned int> setSettled;
-        for (unsigned int nPid : setNow) {
-            if (m_setSeen.count(nPid) != 0) setSettled.insert(nPid);
-        }
-        m_setSeen = setNow;
-
         ContainerEventReceiver& receiver = Receiver();
         std::lock_guard<std::mutex> lock(receiver.mutex);
         IContainerEvent* pReceiver = receiver.pReceiver;
         if (pReceiver == nullptr) {
             m_setReported.clear();  // a later receiver hears of every running container
+            m_mapMountInfo.clear();
+            m_setRemounted.clear();
             return;
         }
         for (auto it = m_setReported.begin(); it != m_setReported.end();) {
             const unsigned int nPid = *it;
             if (setNow.count(nPid) == 0 && pReceiver->ContainerExitEventCallBack(nPid)) {
+                m_mapMountInfo.erase(nPid);
+                m_setRemounted.erase(nPid);
                 it = m_setReported.erase(it);
             } else {
                 ++it;
             }
         }
-        for (unsigned int nPid : setSettled) {
-            if (m_setReported.count(nPid) == 0 && pReceiver->ContainerEventCallBack(nPid)) {
-                m_setReported.insert(nPid);
+        // A container is reported as soon as it is seen, mounts its runtime is still setting up
+        // included: each later change of its mount table reports it again.
+        for (unsigned int nPid : setNow) {
+            if (m_setReported.count(nPid) != 0) continue;
+            UniqueFd mountInfo;
+            if (agent::IsContainerInit(nPid)) {
+                mountInfo.reset(open(("/proc/" + std::to_string(nPid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+            }
+            if (!pReceiver->ContainerEventCallBack(nPid)) continue;
+            m_setReported.insert(nPid);
+            if (mountInfo) m_mapMountInfo[nPid] = std::move(mountInfo);
+        }
+        ReportRemountedLocked(pReceiver);
+    }
+
+    void ReportRemounted()
+    {
+        ContainerEventReceiver& receiver = Receiver();
+        std::lock_guard<std::mutex> lock(receiver.mutex);
+        if (receiver.pReceiver != nullptr) ReportRemountedLocked(receiver.pReceiver);
+    }
+
+    // A container whose mounts changed is reported started again, so that its new mounts are
+    // marked; a refused report is offered again at the next turn.
+    void ReportRemountedLocked(IContainerEvent* pReceiver)
+    {
+        for (auto it = m_setRemounted.begin(); it != m_setRemounted.end();) {
+            if (m_setReported.count(*it) == 0 || pReceiver->ContainerEventCallBack(*it)) {
+                it = m_setRemounted.erase(it);
+            } else {
+                ++it;
             }
         }
     }
 
     std::mutex m_mutexControl;  // serialises Start and Stop
-    std::mutex m_mutex;         // guards m_bStop and m_nIntervalMs
-    std::condition_variable m_cond;
-    bool m_bStop = false;
-    unsigned int m_nIntervalMs = 1000;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<bool> m_bEventDriven{false};
+    unsigned int m_nIntervalMs = 1000;  // written by Start before the thread exists
+    UniqueFd m_wake;                    // eventfd: Stop wakes the thread through it
     std::thread m_thread;
     // Poller thread only (and Stop, after the join).
     std::set<unsigned int> m_setReported;
-    std::set<unsigned int> m_setSeen;  // by the last poll
+    std::map<unsigned int, UniqueFd> m_mapMountInfo;  // /proc/PID/mountinfo of reported containers
+    std::set<unsigned int> m_setRemounted;            // reported containers whose mounts changed
 };
 
 ContainerPoller& Poller()
@@ -371,6 +448,11 @@ void StopContainerPolling()
 bool IsContainerPolling()
 {
     return Poller().IsRunning();
+}
+
+bool IsContainerPollingEventDriven()
+{
+    return Poller().IsEventDriven();
 }
 
 void WithdrawContainerEvents()

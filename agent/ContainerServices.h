@@ -4,11 +4,14 @@
 // mount namespace other than the agent's, whatever runtime made it (runc, bubblewrap, unshare).
 // DockerMng and CDockerProcessor answer from /proc; a polling thread compares the running
 // containers with the last poll and reports starts and exits to the IContainerEvent that was
-// registered through DockerMng::RegContainerEventCallback. A start is reported once two polls in
-// a row have seen the container (so its runtime has finished setting up its mounts); a container
-// that lived through fewer polls is never reported. A report the receiver refuses (its switch is
-// off, its pending list is full) is offered again at the next poll. A pid reused by a new
-// container within one poll goes unnoticed.
+// registered through DockerMng::RegContainerEventCallback. Where the kernel's process connector
+// can be had (root), the thread also hears of every new process and exit as it happens and polls
+// at once when one is a container init, so a start is reported within milliseconds of the init's
+// creation; elsewhere at the next poll. A container is reported as soon as it is seen, and again
+// each time its mount table changes (a volume attached, a tmpfs mounted inside, its runtime
+// finishing its set-up), so that the receiver marks its new mounts. A report the receiver refuses
+// (its switch is off, its pending list is full) is offered again at the next poll. A pid reused
+// by a new container between two looks goes unnoticed.
 //
 // The receiver of the reports (the watch engine) must outlive its registration: stop polling or
 // withdraw it before the engine is destroyed, that is before CFileWatch::UnInit:
@@ -39,6 +42,9 @@ bool StartContainerPolling(unsigned int nIntervalMs = 1000);
 /// Wakes the thread and joins it; returns within one poll's work, whatever the interval.
 void StopContainerPolling();
 bool IsContainerPolling();
+// Whether the running thread hears of new processes from the kernel (the process connector) as
+// well as by its polls.
+bool IsContainerPollingEventDriven();
 /// Forgets the registered receiver; on return no report to it is running or will be made. Not to
 /// be called from inside a report.
 void WithdrawContainerEvents();

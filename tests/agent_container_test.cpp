@@ -264,7 +264,8 @@ TEST_F(ContainerPolling, ReportsStartsAndExitsOnceEach)
     EXPECT_EQ(receiver.Calls(), (std::vector<std::string>{"start 5", "start 6", "exit 5", "start 7"}));
 }
 
-TEST_F(ContainerPolling, AContainerSeenByOnePollOnlyIsNeverReported)
+// Short-lived containers are what a dropper runs in: one poll is enough to be watched.
+TEST_F(ContainerPolling, AContainerSeenByOnePollOnlyIsReportedStartedAndExited)
 {
     docker.SetRunning({1});
     docker.RegContainerEventCallback(&receiver);
@@ -273,7 +274,7 @@ TEST_F(ContainerPolling, AContainerSeenByOnePollOnlyIsNeverReported)
     docker.FlashOnePoll(2);
     ASSERT_TRUE(docker.WaitForFreshPoll());
     ASSERT_TRUE(docker.WaitForFreshPoll());
-    EXPECT_EQ(receiver.Calls(), std::vector<std::string>{"start 1"});
+    EXPECT_EQ(receiver.Calls(), (std::vector<std::string>{"start 1", "start 2", "exit 2"}));
 }
 
 TEST_F(ContainerPolling, ARefusedStartIsOfferedAgain)

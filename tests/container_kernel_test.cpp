@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -394,6 +396,84 @@ TEST_F(LiveContainers, AChrootStyleRootIsTranslatedAndItsMountWatchedInsideTheRo
     EXPECT_EQ(handler.CountContaining(testutil::MODIFY, strHost + strRoot), 0u) << "the root's own prefix stays out";
     container.CloseInput();
     EXPECT_EQ(container.Wait(), 0);
+}
+
+// The container mounts a tmpfs once it runs, and writes there until told to stop: the change of
+// its mount table has it reported started again, and the new mount is marked.
+TEST_F(LiveContainers, AMountMadeInsideARunningContainerIsWatched)
+{
+    const std::string strLate = dir / "late";
+    const std::string strStop = dir / "stop";
+    testutil::MakeDir(strLate);
+    testutil::ScriptProcess container(
+        testutil::ContainerArgs("true", "read a; mount -t tmpfs tmpfs " + strLate + " && while [ ! -e " + strStop +
+                                            " ]; do echo x >> " + strLate + "/f; sleep 0.05; done; true"));
+    const unsigned int nInit = WatchedInit(container.Pid(), "/");
+    ASSERT_NE(nInit, 0u);
+    const std::string strMarked = "/proc/" + std::to_string(nInit) + "/root" + strLate;
+    ASSERT_TRUE(container.Send("1"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        testutil::WaitFor([&] { return handler.Saw(testutil::MODIFY, strMarked + "/f"); }, std::chrono::seconds(20)))
+        << "the new mount was never marked";
+    RecordProperty(
+        "reported_after_ms",
+        static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()));
+    EXPECT_TRUE(log.Contains("add path to monitor success:" + strMarked + ",1"));
+    testutil::WriteFile(strStop);
+    container.CloseInput();
+    EXPECT_EQ(container.Wait(), 0);
+}
+
+// Records when each container start is reported.
+class TimingReceiver : public IContainerEvent {
+public:
+    bool ContainerEventCallBack(const unsigned int& nInitPid) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_mapStarted.emplace(nInitPid, std::chrono::steady_clock::now());
+        return true;
+    }
+    bool ContainerExitEventCallBack(const unsigned int& /*nInitPid*/) override { return true; }
+    bool Started(unsigned int nInitPid, std::chrono::steady_clock::time_point& when)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_mapStarted.find(nInitPid);
+        if (it == m_mapStarted.end()) return false;
+        when = it->second;
+        return true;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<unsigned int, std::chrono::steady_clock::time_point> m_mapStarted;
+};
+
+// With a poll a minute, only the kernel's announcement of the new init can have it reported.
+TEST(StandInServices, AContainerIsReportedWhenItsInitIsCreatedNotAtTheNextPoll)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    TimingReceiver receiver;
+    agent::CContainerServices services(60000);
+    ASSERT_TRUE(services.IsRunning());
+    CSingleton<DockerMng>::GetInstance()->RegContainerEventCallback(&receiver);
+    if (!testutil::WaitFor([] { return agent::IsContainerPollingEventDriven(); }, std::chrono::seconds(1))) {
+        services.Stop();
+        GTEST_SKIP() << "no process connector here (it needs CAP_NET_ADMIN in the first network namespace)";
+    }
+    testutil::ScriptProcess container(testutil::ContainerArgs("true", "read a; true"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const auto seen = std::chrono::steady_clock::now();  // the init existed by then
+    std::chrono::steady_clock::time_point reported;
+    EXPECT_TRUE(testutil::WaitFor([&] { return receiver.Started(nInit, reported); }, std::chrono::seconds(10)));
+    const auto nLateMs = std::chrono::duration_cast<std::chrono::milliseconds>(reported - seen).count();
+    RecordProperty("reported_after_seen_ms", static_cast<int>(nLateMs));
+    EXPECT_LT(nLateMs, 10000);
+    container.CloseInput();
+    container.Wait();
+    services.Stop();  // before the receiver goes
 }
 
 // The mount ids (as mountinfo gives them) of every mount mark of this process's fanotify groups.
