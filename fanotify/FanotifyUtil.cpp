@@ -67,11 +67,6 @@ std::string StoredHostPath(const std::string& path, bool bDir)
     return bDir ? WithTrailingSlash(path) : path;
 }
 
-void CloseIfOpen(int fd)
-{
-    if (fd >= 0) close(fd);
-}
-
 // "/proc/self/fd/N" for a non-negative fd, without the cost of a printf per event.
 void FdLinkPath(int fd, char (&szLink)[32])
 {
@@ -374,28 +369,20 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         if (meta.event_len < kMetadataSize || meta.event_len > nLen - nPos) break;
         nPos += meta.event_len;
 
-        const int fd = meta.fd;
-        if (nRecords++ >= kMaxRecordsPerRead) {
-            // Past the per-call cap the records are dropped, but the descriptors they carry are
-            // ours to close all the same.
-            CloseIfOpen(fd);
-            continue;
-        }
-        if (fd < 0) continue;
+        // Every record's descriptor is ours to close, whatever becomes of the record; past the
+        // per-call cap the records are dropped.
+        UniqueFd eventFd(meta.fd);
+        if (nRecords++ >= kMaxRecordsPerRead) continue;
+        if (!eventFd) continue;
+        const int fd = eventFd.get();
         ++m_nEventCount;
         CMonitor* pMonitor = CSingleton<CMonitor>::GetInstance();
-        if (pMonitor != nullptr && pMonitor->IsCpuNeedLimit(1)) {
-            close(fd);
-            continue;
-        }
+        if (pMonitor != nullptr && pMonitor->IsCpuNeedLimit(1)) continue;
         char szLink[32];
         FdLinkPath(fd, szLink);
         char szPath[4096];
         ssize_t nPathLen = readlink(szLink, szPath, sizeof(szPath) - 1);
-        if (nPathLen < 0) {
-            close(fd);
-            continue;
-        }
+        if (nPathLen < 0) continue;
         // The inode only serves the audit: without audited files (mount marks alone, as in
         // monitor-all mode) the lookup cannot hit, so the fstat is saved.
         const bool bAudit = m_bHasPathNodes;
@@ -404,7 +391,7 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         // the writer still lives when the event is handled.
         const uint32_t nMountInitPid = m_bContainerInstance ? m_mapMountInitPid.FindInitPid(fd) : 0;
         szPath[nPathLen] = '\0';
-        close(fd);
+        eventFd.reset();  // before the handlers run
 
         unsigned int nType = 0;
         if (meta.mask & FAN_OPEN) nType |= kProcFileOpenBit;
