@@ -221,7 +221,8 @@ private:
     // then by the container that owns the mount it came from.
     bool FindEventContainer(const _stRecentEventInfo& info, CDockerProcessor* pProcessor, DockerInfo& docker);
     // Complete reporting (FileWatchRewatch_linux.cpp).
-    void KeepRootsWatched();
+    // bEvents: the root watch has something to read.
+    void KeepRootsWatched(bool bEvents);
     void CheckMountChanges();
     void RewatchMountPoint(const std::string& strPoint);
     void RewatchUnmounted(const std::string& strPath);

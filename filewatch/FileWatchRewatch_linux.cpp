@@ -2,6 +2,7 @@
 // no event on them: a registered directory replaced at its path (seen through the directory
 // above it) and a file system mounted or unmounted inside a watched tree (seen through the
 // mount table). Both run on the worker, once per cycle, while the mode is on.
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -46,8 +47,23 @@ std::string Absolute(const std::string& strPath)
 void CFileWatchPrivate::RewatchStep()
 {
     if (m_pInotify == nullptr || !m_bEnable) return;
-    KeepRootsWatched();
-    CheckMountChanges();
+    if (!m_pRootWatch) m_pRootWatch.reset(new CRootWatch());
+    if (!m_pMountWatch) {
+        m_pMountWatch.reset(new CMountWatch());
+        if (!m_pMountWatch->Open()) {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot read the mount table: mounts not followed", "");
+        }
+    }
+    // One call a cycle tells whether either has news: an idle step costs little more.
+    struct pollfd pfds[2];
+    pfds[0].fd = m_pRootWatch->Descriptor();
+    pfds[0].events = POLLIN;
+    pfds[1].fd = m_pMountWatch->Descriptor();
+    pfds[1].events = POLLPRI;
+    pfds[0].revents = pfds[1].revents = 0;
+    if (pfds[0].fd >= 0 || pfds[1].fd >= 0) poll(pfds, 2, 0);
+    KeepRootsWatched(pfds[0].revents != 0);
+    if (pfds[1].revents != 0) CheckMountChanges();
     std::set<std::string> setUnmounted;
     {
         zul::CMutexLockUtil lock(&m_mutexMonitorPath);
@@ -57,7 +73,7 @@ void CFileWatchPrivate::RewatchStep()
         RewatchMountPoint(strPath);
 }
 
-void CFileWatchPrivate::KeepRootsWatched()
+void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
 {
     std::set<std::string> setRoots;
     {
@@ -65,7 +81,6 @@ void CFileWatchPrivate::KeepRootsWatched()
         for (const auto& entry : m_mapFileWatch)
             setRoots.insert(entry.second.begin(), entry.second.end());
     }
-    if (!m_pRootWatch) m_pRootWatch.reset(new CRootWatch());
     if (setRoots != m_setRootsKept) {
         std::set<std::string> setAbsolute;
         for (const std::string& strRoot : setRoots) {
@@ -90,6 +105,7 @@ void CFileWatchPrivate::KeepRootsWatched()
             if (GetRealDir(strRoot, strReal) && !IsDirWatched(strRoot) && !IsQueued(strRoot)) RewatchRoot(strRoot);
         }
     }
+    if (!bEvents) return;
     std::vector<std::string> vecChanged = m_pRootWatch->TakeChanged();
     for (const std::string& strChanged : vecChanged) {
         // Given back in the absolute form: walk each registration that spells it.
@@ -168,13 +184,7 @@ bool CFileWatchPrivate::IsWatchStale(const std::string& strPath)
 
 void CFileWatchPrivate::CheckMountChanges()
 {
-    if (!m_pMountWatch) {
-        m_pMountWatch.reset(new CMountWatch());
-        if (!m_pMountWatch->Open()) {
-            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot read the mount table: mounts not followed", "");
-        }
-    }
-    std::vector<std::string> vecPoints = m_pMountWatch->TakeChangedMountPoints();
+    std::vector<std::string> vecPoints = m_pMountWatch->ReadChangedMountPoints();
     for (const std::string& strPoint : vecPoints)
         RewatchMountPoint(strPoint);
 }

@@ -1,7 +1,6 @@
 #include "filewatch/MountWatch.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,14 +66,8 @@ bool CMountWatch::ReadTable(std::map<std::string, std::string>& mapMounts)
     return true;
 }
 
-std::vector<std::string> CMountWatch::TakeChangedMountPoints()
+std::vector<std::string> CMountWatch::ReadChangedMountPoints()
 {
-    if (m_nFd < 0) return {};
-    struct pollfd pfd;
-    pfd.fd = m_nFd;
-    pfd.events = POLLPRI;
-    pfd.revents = 0;
-    if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLPRI | POLLERR)) == 0) return {};
     std::map<std::string, std::string> mapNow;
     if (!ReadTable(mapNow)) return {};
     std::set<std::string> setPoints;

@@ -1,7 +1,7 @@
 // Notices changes of the process's mount table. A file system mounted over a watched directory
 // hides it from its watches, and one unmounted uncovers a directory nobody watches; neither
 // sends an event on the watches that matter. /proc/self/mountinfo signals POLLPRI when the
-// table changes, which is asked for without blocking.
+// table changes; its owner polls for that without blocking.
 #pragma once
 
 #include <map>
@@ -17,10 +17,13 @@ public:
 
     // Opens the table and reads it; false when it cannot be had.
     bool Open();
-    // When the table changed since the last call: the mount points of the mounts that came or
-    // went, each once. Never blocks.
-    std::vector<std::string> TakeChangedMountPoints();
+    // Once a poll of Descriptor() has said POLLPRI (the table changed since the last read, or
+    // since Open): reads the table again and returns the mount points of the mounts that came or
+    // went, each once.
+    std::vector<std::string> ReadChangedMountPoints();
 
+    // The descriptor to poll for POLLPRI; -1 until opened.
+    int Descriptor() const { return m_nFd; }
     // Mount id -> mount point of every line of a mountinfo text (points with their octal
     // escapes undone). Lines that do not parse are skipped.
     static std::map<std::string, std::string> Parse(const std::string& strText);

@@ -24,6 +24,8 @@ public:
     // Reads what is pending without blocking; returns the roots whose entry changed (or one of
     // whose missing ancestors appeared), each once.
     std::vector<std::string> TakeChanged();
+    // The descriptor to poll for POLLIN; -1 until a root is given.
+    int Descriptor() const { return m_nFd; }
     // Directories watched now (one per distinct ancestor), for tests.
     size_t WatchedDirCount() const { return m_mapWdDirs.size(); }
 
