@@ -50,7 +50,10 @@ void CFileWatchPrivate::RewatchStep()
     if (!m_pRootWatch) m_pRootWatch.reset(new CRootWatch());
     if (!m_pMountWatch) {
         m_pMountWatch.reset(new CMountWatch());
-        if (!m_pMountWatch->Open()) {
+        if (m_pMountWatch->Open()) {
+            // A mount made before this first look (since the walks, or since the mode went on).
+            CheckMountChanges();
+        } else {
             Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot read the mount table: mounts not followed", "");
         }
     }
@@ -99,10 +102,11 @@ void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
             if (m_setRootsKept.count(strRoot) == 0) setNew.insert(strRoot);
         }
         m_setRootsKept = setRoots;
-        // A root that appeared between its first walk and its watch above it.
+        // A root that appeared, or was replaced, between its first walk and its watch above it.
         for (const std::string& strRoot : setNew) {
             std::string strReal;
-            if (GetRealDir(strRoot, strReal) && !IsDirWatched(strRoot) && !IsQueued(strRoot)) RewatchRoot(strRoot);
+            if (!GetRealDir(strRoot, strReal) || IsQueued(strRoot)) continue;
+            if (!IsDirWatched(strRoot) || IsWatchStale(strReal)) RewatchRoot(strRoot);
         }
     }
     if (!bEvents) return;

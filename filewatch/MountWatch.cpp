@@ -41,13 +41,7 @@ bool CMountWatch::Open()
 {
     if (m_nFd >= 0) return true;
     m_nFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    if (m_nFd < 0) return false;
-    if (!ReadTable(m_mapMounts)) {
-        close(m_nFd);
-        m_nFd = -1;
-        return false;
-    }
-    return true;
+    return m_nFd >= 0;
 }
 
 bool CMountWatch::ReadTable(std::map<std::string, std::string>& mapMounts)

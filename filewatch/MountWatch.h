@@ -15,7 +15,8 @@ public:
     CMountWatch(const CMountWatch&) = delete;
     CMountWatch& operator=(const CMountWatch&) = delete;
 
-    // Opens the table and reads it; false when it cannot be had.
+    // Opens the table; false when it cannot be had. The first read gives every mount point,
+    // since what was mounted before is news to the caller as well.
     bool Open();
     // Once a poll of Descriptor() has said POLLPRI (the table changed since the last read, or
     // since Open): reads the table again and returns the mount points of the mounts that came or

@@ -90,8 +90,8 @@ protected:
     }
 
     std::unique_ptr<TmpfsMount> m_mnt;
+    RecordingHandler m_handler;  // outlives the engine, whose thread may still report to it
     CFanotify m_engine;
-    RecordingHandler m_handler;
     std::string m_strFile;
     std::string m_strCookie;
 };
