@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "fanotify/FanotifyHost.h"
+#include "filewatch/CallbackReentry.h"
 #include "filewatch/DirListing.h"
 #include "filewatch/InotifyPassEvents.h"
 #include "filewatch/MountWatch.h"
@@ -146,20 +147,25 @@ void CFileWatchPrivate::run()
 
 void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType type)
 {
-    zul::CMutexLockUtil lock(&m_mutexFileWatch);
-    // The lock is recursive, so a handler may clear a registration from inside its call: the
-    // next handler is looked up again after each call instead of following a stale iterator.
-    for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
-        CFileWatchEventHandler* handler = it->first;
-        if (it->second.empty() || IsMatch(path, it->second)) {
-            switch (type) {
-                case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
-                case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
-                case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+    filewatch::CCallbackReentry reentry(this);
+    {
+        filewatch::CCallbackReentry::Callbacks inCallbacks(reentry);
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        // The lock is recursive, so a handler may clear a registration from inside its call: the
+        // next handler is looked up again after each call instead of following a stale iterator.
+        for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
+            CFileWatchEventHandler* handler = it->first;
+            if (it->second.empty() || IsMatch(path, it->second)) {
+                switch (type) {
+                    case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
+                    case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
+                    case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+                }
             }
+            it = m_mapFileWatch.upper_bound(handler);
         }
-        it = m_mapFileWatch.upper_bound(handler);
     }
+    RunDeferredCalls(reentry);
 }
 
 void CFileWatchPrivate::OnFileAdd(const std::string& path)

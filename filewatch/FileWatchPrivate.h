@@ -17,8 +17,9 @@
 // between those, and records its top directory under m_mutexNodeCache only after it ends.
 // The inotify pass holds the instance lock only to read and take one batch of events (with the
 // paths it needs), and dispatches after releasing it. Handlers are called under level 3: they may
-// register, query or clear watches (the locks are recursive and the loops survive it), but a
-// call from a callback into the audit (level 1) breaks the order.
+// register, query or clear watches (the locks are recursive and the loops survive it). What they
+// call that would take a level-1 lock (ParseEvent, CheckAllFileNotify, ClearWatchNodeCache,
+// DoAddMonitorDirs) is held back and run on their thread once the engine's locks are released.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,9 @@
 #pragma GCC visibility push(default)
 
 class CFanotifyHost;
+namespace filewatch {
+class CCallbackReentry;
+}
 class CFanotifyContainer;
 class CDirListing;
 class COverflowRescan;
@@ -239,6 +243,13 @@ private:
     std::string TreeOf(const std::string& strDir);
     // Walks again the directories the kernel refused (watch limit, path length); in the audit.
     void RetryRefusedDirs();
+    // The bodies of ParseFileEvent, CheckAllFileNotify and DoAddMonitorDirs.
+    void ParsePass();
+    void AuditPass(bool bForce);
+    void WalkQueued();
+    // Runs what handlers asked for from inside callbacks, once the operation that made them
+    // has released its locks (see CallbackReentry.h).
+    void RunDeferredCalls(filewatch::CCallbackReentry& reentry);
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;

@@ -12,6 +12,7 @@
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
 #include "fanotify/IProcFileDriver.h"
+#include "filewatch/CallbackReentry.h"
 #include "filewatch/DirListing.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/InotifyOutcome.h"
@@ -148,6 +149,14 @@ bool CFileWatchPrivate::AddDirHelper(const std::string& path, bool bNewDir)
 
 void CFileWatchPrivate::DoAddMonitorDirs()
 {
+    filewatch::CCallbackReentry reentry(this);
+    if (reentry.Defer(filewatch::CCallbackReentry::kAddDirs)) return;
+    WalkQueued();
+    RunDeferredCalls(reentry);
+}
+
+void CFileWatchPrivate::WalkQueued()
+{
     std::list<stMonitorPath> listLocal;
     {
         zul::CMutexLockUtil lock(&m_mutexMonitorPath);
@@ -191,9 +200,11 @@ void CFileWatchPrivate::GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, 
 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
 {
+    filewatch::CCallbackReentry reentry(this);
     stWalkReport report;
     WalkDirectory(monitorPath, true, report);
     FileWalkReport(report);
+    RunDeferredCalls(reentry);
 }
 
 void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report)
@@ -360,14 +371,19 @@ int32_t CFileWatchPrivate::GetMaxWatchDirs(int nWant)
 bool CFileWatchPrivate::OnDirAdd(const std::string& path, bool bNewDir)
 {
     bool bResult = true;
-    zul::CMutexLockUtil lock(&m_mutexFileWatch);
-    // As in OnFileChange: a handler clearing a registration from inside its call must not leave
-    // this loop on a stale iterator.
-    for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
-        CFileWatchEventHandler* handler = it->first;
-        if (!handler->OnDirAdd(path, bNewDir)) bResult = false;
-        it = m_mapFileWatch.upper_bound(handler);
+    filewatch::CCallbackReentry reentry(this);
+    {
+        filewatch::CCallbackReentry::Callbacks inCallbacks(reentry);
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        // As in OnFileChange: a handler clearing a registration from inside its call must not
+        // leave this loop on a stale iterator.
+        for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
+            CFileWatchEventHandler* handler = it->first;
+            if (!handler->OnDirAdd(path, bNewDir)) bResult = false;
+            it = m_mapFileWatch.upper_bound(handler);
+        }
     }
+    RunDeferredCalls(reentry);
     return bResult;
 }
 
@@ -414,6 +430,14 @@ uint64_t CFileWatchPrivate::GetInotifyOverflowCount()
 }
 
 void CFileWatchPrivate::ParseFileEvent()
+{
+    filewatch::CCallbackReentry reentry(this);
+    if (reentry.Defer(filewatch::CCallbackReentry::kParse)) return;
+    ParsePass();
+    RunDeferredCalls(reentry);
+}
+
+void CFileWatchPrivate::ParsePass()
 {
     Inotify* pInotify = m_pInotify;
     if (pInotify == nullptr || !m_bEnable) return;
@@ -575,6 +599,14 @@ bool CFileWatchPrivate::FileInodeIsChange(std::multimap<uint64_t, std::string>::
 
 void CFileWatchPrivate::CheckAllFileNotify(bool bForce)
 {
+    filewatch::CCallbackReentry reentry(this);
+    if (reentry.Defer(bForce ? filewatch::CCallbackReentry::kAuditForced : filewatch::CCallbackReentry::kAudit)) return;
+    AuditPass(bForce);
+    RunDeferredCalls(reentry);
+}
+
+void CFileWatchPrivate::AuditPass(bool bForce)
+{
     uint64_t nNow = Now();
     zul::CMutexLockUtil lock(&m_mutexNodeCache);
     if (!bForce && m_nLastInodeCheckTime + kAuditIntervalMs >= nNow) return;
@@ -608,9 +640,28 @@ void CFileWatchPrivate::CheckAllFileNotify(bool bForce)
 
 void CFileWatchPrivate::ClearWatchNodeCache()
 {
+    filewatch::CCallbackReentry reentry(this);
+    if (reentry.Defer(filewatch::CCallbackReentry::kClearCache)) return;
     zul::CMutexLockUtil lock(&m_mutexNodeCache);
     m_setDroppedDir.clear();
     m_mapInodeNode.clear();
+}
+
+void CFileWatchPrivate::RunDeferredCalls(filewatch::CCallbackReentry& reentry)
+{
+    // Bounded: a handler that asks for a pass from every callback must not keep its thread here
+    // while events keep coming.
+    static const int kMaxRounds = 8;
+    for (int nRound = 0; nRound < kMaxRounds; ++nRound) {
+        const unsigned uCalls = reentry.TakeDeferred();
+        if (uCalls == 0) return;
+        if (uCalls & filewatch::CCallbackReentry::kClearCache) ClearWatchNodeCache();
+        if (uCalls & (filewatch::CCallbackReentry::kAudit | filewatch::CCallbackReentry::kAuditForced)) {
+            CheckAllFileNotify((uCalls & filewatch::CCallbackReentry::kAuditForced) != 0);
+        }
+        if (uCalls & filewatch::CCallbackReentry::kAddDirs) DoAddMonitorDirs();
+        if (uCalls & filewatch::CCallbackReentry::kParse) ParseFileEvent();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

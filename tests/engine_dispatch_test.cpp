@@ -670,11 +670,12 @@ TEST_F(EngineDispatch, APassRunFromACallbackLeavesTheOuterBatchIntact)
     };
     feed({"outer-one.php", "outer-two.php", "outer-three.php"});
     Pass();
+    // The pass asked for from the callback runs once the outer one has dispatched its batch.
     EXPECT_EQ(handler.Calls(), (std::vector<Call>{{ADD, m_dir / "outer-one.php"},
-                                                  {ADD, m_dir / "inner-one.php"},
-                                                  {ADD, m_dir / "inner-two.php"},
                                                   {ADD, m_dir / "outer-two.php"},
-                                                  {ADD, m_dir / "outer-three.php"}}));
+                                                  {ADD, m_dir / "outer-three.php"},
+                                                  {ADD, m_dir / "inner-one.php"},
+                                                  {ADD, m_dir / "inner-two.php"}}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct LinkCase {
     bool bFollowed;
     const char* pszReason;  // part of the reason when not followed
 };
+
+void PrintTo(const LinkCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
 
 class WalkLinks : public ::testing::TestWithParam<LinkCase> {
 protected:
