@@ -21,6 +21,7 @@ const uint64_t kWorkerCycleMs = 50;
 CFileWatchPrivate::CFileWatchPrivate()
     : m_bEnable(true),
       m_bStop(true),
+      m_bParked(false),
       m_bCompleteReport(false),
       m_bMonitorAll(false),
       m_nMaxWatchCount(1000),
@@ -59,6 +60,7 @@ bool CFileWatchPrivate::StartWatch()
 void CFileWatchPrivate::StopWatch()
 {
     m_bStop = true;
+    WakeWorker();
     // A walk in progress would otherwise sit out every pause left in it (about 13 s for a tree of
     // 1000 directories) before the worker sees the flag; its directories are dropped anyway.
     if (m_pInotify != nullptr) m_pInotify->SetWalkAbort(true);
@@ -94,6 +96,31 @@ void CFileWatchPrivate::UninitWatcher()
 void CFileWatchPrivate::SetEnable(bool bEnable)
 {
     m_bEnable = bEnable;
+    if (bEnable) WakeWorker();
+}
+
+bool CFileWatchPrivate::HasNoCycleWork() const
+{
+    return !m_bEnable && !m_bContainerEnable && m_pFanotifyContainer.load() == nullptr;
+}
+
+void CFileWatchPrivate::WaitWhileNoCycleWork()
+{
+    std::unique_lock<std::mutex> lock(m_mutexPark);
+    if (m_bStop || !HasNoCycleWork()) return;
+    m_bParked = true;
+    m_condPark.wait(lock, [this] { return m_bStop || !HasNoCycleWork(); });
+    m_bParked = false;
+}
+
+void CFileWatchPrivate::WakeWorker()
+{
+    // The flags are atomics changed outside the lock: taking it here orders the change before
+    // the worker's next test of them, so the notification cannot fall between test and wait.
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPark);
+    }
+    m_condPark.notify_all();
 }
 
 void CFileWatchPrivate::SetCompleteReport(bool bEnable)
@@ -106,6 +133,10 @@ void CFileWatchPrivate::run()
 {
     SetThreadName("file_watch");
     while (!m_bStop) {
+        // Paused, with no container side: every cycle would only find the switch off. The
+        // worker waits to be woken rather than wake 20 times a second for nothing.
+        WaitWhileNoCycleWork();
+        if (m_bStop) break;
         // An exception leaving this thread would terminate the agent: log it and go on.
         try {
             ParseFileEvent();

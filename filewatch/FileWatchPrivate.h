@@ -13,6 +13,7 @@
 //   4. m_mutexMonitorPath, m_mutexContainer, m_mutexWalkReport   (held only to hand records over)
 //   5. the inotify instance's own lock (Inotify::GetMutex), innermost: held only around calls
 //      into the instance, never across a callback, a pause or another lock.
+//   m_mutexPark, apart from all: held only by the worker's wait while paused and by its wake-up.
 // A walk therefore takes the inotify lock per watch it adds, asks OnDirAdd (m_mutexFileWatch)
 // between those, and records its top directory under m_mutexNodeCache only after it ends.
 // The inotify pass holds the instance lock only to read and take one batch of events (with the
@@ -23,10 +24,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -105,6 +108,9 @@ public:
     void UninitWatcher();
     void run() override;
     void SetEnable(bool bEnable);
+    // The worker waits for SetEnable(true), the container side or a stop instead of cycling:
+    // the inotify side is paused and no container work can come.
+    bool IsWorkerParked() const { return m_bParked; }
     // Complete reporting (off by default): see CFileWatch::SetCompleteReport.
     void SetCompleteReport(bool bEnable);
     bool IsCompleteReport() const { return m_bCompleteReport; }
@@ -213,6 +219,11 @@ public:
     Inotify* GetInotify() { return m_pInotify; }
 
 private:
+    // Worker: nothing a cycle could do (paused, no container side); waits while that holds.
+    bool HasNoCycleWork() const;
+    void WaitWhileNoCycleWork();
+    void WakeWorker();
+
     // Parts of the inotify pass: an overflow not yet warned about (true when there was one), and
     // a watch the kernel ended (recorded for the audit, removed from the instance).
     bool WarnNewOverflows(Inotify& instance);
@@ -253,6 +264,10 @@ private:
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
+    // The worker's wait while it has no cycle work (see WaitWhileNoCycleWork).
+    std::mutex m_mutexPark;
+    std::condition_variable m_condPark;
+    std::atomic<bool> m_bParked;
     std::atomic<bool> m_bCompleteReport;
     bool m_bMonitorAll;
     int32_t m_nMaxWatchCount;

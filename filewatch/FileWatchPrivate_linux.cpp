@@ -775,6 +775,7 @@ void CFileWatchPrivate::InitContainerRule()
     CFanotifyContainer* pContainer = CSingleton<CFanotifyContainer>::GetInstance();
     if (pContainer == nullptr) pContainer = CSingleton<CFanotifyContainer>::NewInstance();
     m_pFanotifyContainer = pContainer;
+    WakeWorker();  // its queue is served by the worker's cycles, paused or not
     if (pContainer != nullptr && !pContainer->IsInited()) pContainer->Init();
     if (!UpdateContainerInitPids()) {
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "failed update current container pid list", "");
@@ -912,6 +913,7 @@ void CFileWatchPrivate::SetContainerEnableMonitorAll(bool /*bEnable*/)
 void CFileWatchPrivate::SetContainerEnable(bool bEnable)
 {
     m_bContainerEnable = bEnable;
+    if (bEnable) WakeWorker();
 }
 
 void CFileWatchPrivate::UninitContainerWatcher()

@@ -275,7 +275,8 @@ TEST(Engine, IdleWorkerBurnsNoCpu)
     watch.UnInit();
 }
 
-// While disabled, the worker's cycles go on but leave inotify events in the kernel's queue.
+// While disabled, the worker leaves inotify events in the kernel's queue; with no container side
+// it does not cycle at all, but waits to be enabled or stopped.
 TEST(Engine, DisabledEngineLeavesEventsInTheKernelUntilEnabled)
 {
     fakehost::FakeSleep sleep(10);  // worker cycles of 5 ms
@@ -292,22 +293,47 @@ TEST(Engine, DisabledEngineLeavesEventsInTheKernelUntilEnabled)
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
 
     watch.SetEnable(false);
-    // Two cycle ends after the switch: the cycle that began before it is over.
-    int nSeen = nCycles;
-    ASSERT_TRUE(testutil::WaitFor([&] { return nCycles >= nSeen + 2; }));
+    // Parked: the cycle that began before the switch is over, and no other begins.
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsWorkerParked(); }));
+    const int nSeen = nCycles;
     testutil::WriteFile(dir / "while-disabled.php");
     int nPending = 0;
     ASSERT_TRUE(testutil::WaitFor([&] { return ioctl(fd, FIONREAD, &nPending) == 0 && nPending > 0; }));
-    nSeen = nCycles;
-    ASSERT_TRUE(testutil::WaitFor([&] { return nCycles >= nSeen + 5; }));
     EXPECT_TRUE(handler.Added().empty());
-    ASSERT_EQ(ioctl(fd, FIONREAD, &nPending), 0);
-    EXPECT_GT(nPending, 0);
+    EXPECT_TRUE(watch.GetPrivate()->IsWorkerParked());
+    EXPECT_EQ(nCycles, nSeen) << "a disabled worker without container side cycled";
 
     watch.SetEnable(true);
     ASSERT_TRUE(testutil::WaitFor([&] { return !handler.Added().empty(); }));
     EXPECT_EQ(handler.Added(), std::vector<std::string>{dir / "while-disabled.php"});
+    EXPECT_TRUE(testutil::WaitFor([&] { return nCycles > nSeen; })) << "enabled, the worker cycles again";
+
+    // Paused again and stopped: the stop wakes it at once.
+    watch.SetEnable(false);
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsWorkerParked(); }));
+    const auto start = Clock::now();
     watch.ClearFileWatch(&handler);
+    watch.UnInit();
+    EXPECT_LT(MsSince(start), 2000);
+}
+
+// The container side is served by the worker's cycles: with its switch on, a disabled inotify
+// side does not park the worker.
+TEST(Engine, DisabledEngineStillCyclesForTheContainerSide)
+{
+    fakehost::FakeSleep sleep(10);
+    std::atomic<int> nCycles(0);
+    sleep.SetOnSleep([&](uint64_t ms) { nCycles += (ms == 50); });
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    watch.SetEnable(false);
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsWorkerParked(); }));
+    watch.GetPrivate()->SetContainerEnable(true);
+    const int nSeen = nCycles;
+    EXPECT_TRUE(testutil::WaitFor([&] { return nCycles >= nSeen + 3; }));
+    EXPECT_FALSE(watch.GetPrivate()->IsWorkerParked());
+    watch.GetPrivate()->SetContainerEnable(false);
+    EXPECT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsWorkerParked(); }));
     watch.UnInit();
 }
 
