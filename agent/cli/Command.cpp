@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -34,11 +35,8 @@ namespace cli {
 
 namespace {
 
-const uint64_t kControlTickMs = 100;
-// Once ready, the main thread only waits for a signal, a failed output or the end of --duration,
-// and the control thread has work only at the directory check: both wake rarely, so an idle
-// command costs little more than the library's worker.
-const uint64_t kIdleTickMs = 1000;
+// While the worker finishes a walk it took before it was paused, the first walk looks this often.
+const uint64_t kWalkPollMs = 100;
 const uint64_t kDirCheckMs = 1000;
 // A registered directory that appeared is walked at once; one still unwatched after this is said.
 const uint64_t kAppearanceGraceMs = 5000;
@@ -239,12 +237,37 @@ void Command::StartContainers()
 int Command::Run()
 {
     m_nStartMs = MonotonicMs();
+    PrepareProcess();
+    if (!OpenWaitDescriptors()) return 1;
+    agent::SetSleeper(&m_sleeper);
+    ResolveDirs();
+    // The agent's container services (DockerMng and CDockerProcessor from /proc, and a thread
+    // that reports container starts and exits) exist before the engine, whose worker reads them.
+    if (m_opts.bContainers) m_pContainerServices.reset(new agent::CContainerServices());
+
+    CFileWatch watch;
+    if (!StartWatching(watch)) {
+        Say("nothing could be started");
+        Stop();
+        return 1;
+    }
+    m_control = std::thread(&Command::ControlThread, this);
+    WaitForEnd();
+    Stop();
+    return OutputStatus();
+}
+
+void Command::PrepareProcess()
+{
     agent::SetLogLevel(m_opts.nLogLevel < 0 ? 1 : m_opts.nLogLevel);
     agent::SetLogToStderr();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A reader that goes away shows as a failed write, and the command stops cleanly.
     signal(SIGPIPE, SIG_IGN);
+}
 
+bool Command::OpenWaitDescriptors()
+{
     // Signals are taken from a descriptor by the main loop; every thread started later inherits the mask.
     sigset_t setSignals;
     sigemptyset(&setSignals);
@@ -252,20 +275,18 @@ int Command::Run()
     sigaddset(&setSignals, SIGTERM);
     sigaddset(&setSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &setSignals, nullptr);
-    UniqueFd signalFd(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signalFd) {
+    m_signalFd.reset(signalfd(-1, &setSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!m_signalFd || !m_alarm.IsOpen() || !m_wake.IsOpen()) {
         Say("cannot receive signals: %s", strerror(errno));
-        return 1;
+        return false;
     }
+    // A failed line and the end of the first walk wake the main loop; nothing else needs it.
+    m_writer.SetFailureNotifier([this] { m_wake.Raise(); });
+    return true;
+}
 
-    agent::SetSleeper(&m_sleeper);
-    ResolveDirs();
-
-    // The agent's container services (DockerMng and CDockerProcessor from /proc, and a thread
-    // that reports container starts and exits) exist before the engine, whose worker reads them.
-    if (m_opts.bContainers) m_pContainerServices.reset(new agent::CContainerServices());
-
-    CFileWatch watch;
+bool Command::StartWatching(CFileWatch& watch)
+{
     m_pWatch = &watch;
     const bool bInotify = watch.Init();
     m_pEngine = watch.GetPrivate();
@@ -278,66 +299,92 @@ int Command::Run()
 
     bool bStarted = false;
     if (!m_opts.vecMarks.empty() || m_opts.bMonitorAll || m_opts.bContainers) bStarted = StartFanotify();
-
-    std::vector<WatchedDir> vecRegistered;
     if (bInotify) {
-        // The worker is paused while the first walks run on the control thread, so the command
-        // knows exactly when they are done; events wait in the kernel meanwhile.
-        watch.SetEnable(false);
-        for (WatchedDir& dir : m_vecDirs) {
-            if (watch.AddFileWatch(&m_dirReporter, dir.strPath)) {
-                vecRegistered.push_back(dir);
-            } else {
-                Say("%s is not watched: the budget of 1000 watched directories is spent", Shown(dir.strPath).c_str());
-            }
+        RegisterDirs(watch);
+    } else {
+        m_vecDirs.clear();
+    }
+    return bStarted || !m_vecDirs.empty();
+}
+
+void Command::RegisterDirs(CFileWatch& watch)
+{
+    // The worker is paused while the first walks run on the control thread, so the command
+    // knows exactly when they are done; events wait in the kernel meanwhile.
+    watch.SetEnable(false);
+    std::vector<WatchedDir> vecRegistered;
+    for (WatchedDir& dir : m_vecDirs) {
+        if (watch.AddFileWatch(&m_dirReporter, dir.strPath)) {
+            vecRegistered.push_back(dir);
+        } else {
+            Say("%s is not watched: the budget of 1000 watched directories is spent", Shown(dir.strPath).c_str());
         }
     }
     m_vecDirs.swap(vecRegistered);
-    bStarted = bStarted || !m_vecDirs.empty();
+}
 
-    if (!bStarted) {
-        Say("nothing could be started");
-        Stop();
-        return 1;
-    }
-
-    m_control = std::thread(&Command::ControlThread, this);
-
+void Command::WaitForEnd()
+{
+    // Blocked on descriptors: a signal, the wake (a failed line, the first walk done) and the
+    // alarm (the progress line, the end of --duration). An idle command does not wake here at all.
+    enum { kSignal, kWake, kAlarm, kCount };
+    struct pollfd pfds[kCount] = {};
+    pfds[kSignal].fd = m_signalFd.get();
+    pfds[kWake].fd = m_wake.Descriptor();
+    pfds[kAlarm].fd = m_alarm.Descriptor();
+    for (struct pollfd& pfd : pfds)
+        pfd.events = POLLIN;
     bool bReadyShown = false;
-    struct pollfd pfds[1];
-    pfds[0].fd = signalFd.get();
-    pfds[0].events = POLLIN;
+    m_nNextProgressMs = MonotonicMs();
     while (true) {
-        pfds[0].revents = 0;
-        uint64_t nTickMs = bReadyShown ? kIdleTickMs : kControlTickMs;
-        if (m_opts.nDurationSec != 0) {
-            const uint64_t nElapsed = MonotonicMs() - m_nStartMs;
-            const uint64_t nDurationMs = m_opts.nDurationSec * 1000;
-            if (nElapsed < nDurationMs && nDurationMs - nElapsed < nTickMs) nTickMs = nDurationMs - nElapsed;
-        }
-        int nReady = poll(pfds, 1, static_cast<int>(nTickMs));
-        if (nReady > 0 && (pfds[0].revents & POLLIN)) {
-            struct signalfd_siginfo info;
-            if (read(signalFd.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) {
-                if (info.ssi_signo != SIGHUP || m_opts.strOutput.empty()) break;
-                ReopenOutput();
-            }
-        }
-        if (m_writer.Failed()) break;
-        const uint64_t nNow = MonotonicMs();
-        if (m_opts.nDurationSec != 0 && nNow - m_nStartMs >= m_opts.nDurationSec * 1000) break;
-        if (!bReadyShown) {
-            if (m_bWalkDone) {
-                ShowProgress(true);
-                NotifyServiceManager("READY=1");
-                bReadyShown = true;
-            } else {
-                ShowProgress(false);
-            }
-        }
+        m_alarm.At(NextAlarmMs(bReadyShown));
+        for (struct pollfd& pfd : pfds)
+            pfd.revents = 0;
+        if (poll(pfds, kCount, -1) < 0 && errno != EINTR) break;
+        if ((pfds[kSignal].revents & POLLIN) && TakeSignal()) break;
+        if (pfds[kWake].revents & POLLIN) m_wake.Clear();
+        if (pfds[kAlarm].revents & POLLIN) m_alarm.Clear();
+        if (m_writer.Failed() || IsDurationOver()) break;
+        if (!bReadyShown) bReadyShown = ShowStartProgress();
     }
-    Stop();
-    return OutputStatus();
+}
+
+bool Command::TakeSignal()
+{
+    struct signalfd_siginfo info;
+    if (read(m_signalFd.get(), &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) return false;
+    // SIGHUP reopens the --output file (logrotate); without one it stops, like the others.
+    if (info.ssi_signo != SIGHUP || m_opts.strOutput.empty()) return true;
+    ReopenOutput();
+    return false;
+}
+
+bool Command::IsDurationOver() const
+{
+    return m_opts.nDurationSec != 0 && MonotonicMs() - m_nStartMs >= m_opts.nDurationSec * 1000;
+}
+
+uint64_t Command::NextAlarmMs(bool bReadyShown) const
+{
+    uint64_t nNext = m_opts.nDurationSec != 0 ? m_nStartMs + m_opts.nDurationSec * 1000 : 0;
+    if (!bReadyShown && (nNext == 0 || m_nNextProgressMs < nNext)) nNext = m_nNextProgressMs;
+    return nNext;
+}
+
+bool Command::ShowStartProgress()
+{
+    if (m_bWalkDone) {
+        ShowProgress(true);
+        NotifyServiceManager("READY=1");
+        return true;
+    }
+    ShowProgress(false);
+    // A terminal's line is redrawn as the count grows; a log gets a line every few seconds.
+    const uint64_t nNow = MonotonicMs();
+    m_nNextProgressMs =
+        m_bStderrTty ? nNow + kProgressTtyMs : std::max(m_nStartMs, m_nLastProgressMs) + kProgressLineMs;
+    if (m_nNextProgressMs <= nNow) m_nNextProgressMs = nNow + kProgressTtyMs;
+    return false;
 }
 
 void Command::ReopenOutput()
@@ -400,32 +447,20 @@ void Command::ControlThread()
     } else {
         m_nReadyMs = MonotonicMs();
         m_bWalkDone = true;
+        m_wake.Raise();
     }
+    // Asleep until the next check or audit is due; a stop wakes it.
     uint64_t nNextAudit = MonotonicMs() + m_opts.nAuditIntervalSec * 1000;
-    uint64_t nNextDirCheck = 0;
-    int nUnwatchedReports = 0;
+    uint64_t nNextDirCheck = MonotonicMs() + kDirCheckMs;
     while (!m_bStopping) {
-        WaitControl(kIdleTickMs);
-        if (m_bStopping) break;
         const uint64_t nNow = MonotonicMs();
+        const uint64_t nDue = std::min(nNextAudit, nNextDirCheck);
+        if (nNow < nDue) {
+            WaitControl(nDue - nNow);
+            continue;
+        }
         if (nNow >= nNextDirCheck) {
-            // Directories the walks since the first one could not watch (the latest of each second).
-            uint64_t nWatched = 0;
-            uint64_t nUnwatched = 0;
-            std::string strDir;
-            m_pEngine->GetWalkCounts(nWatched, nUnwatched, strDir);
-            if (nUnwatched > m_nUnwatchedSeen && !m_pEngine->IsNotifyNodeLimit()) {  // CheckBudget says that
-                std::string strWhy = ExplainWatchFailure(strDir);
-                if (!strWhy.empty() && nUnwatchedReports < kMaxUnwatchedReports) {
-                    if (++nUnwatchedReports == kMaxUnwatchedReports) strWhy += " (further ones are not shown)";
-                    Say("%s is not watched: %s", Shown(strDir).c_str(), strWhy.c_str());
-                }
-            }
-            m_nUnwatchedSeen = nUnwatched;
-            CheckRegisteredDirs();
-            SayWalkReports();
-            CheckBudget();
-            CheckRateLimit();
+            CheckDirs();
             nNextDirCheck = nNow + kDirCheckMs;
         }
         if (nNow >= nNextAudit) {
@@ -435,6 +470,27 @@ void Command::ControlThread()
             nNextAudit = MonotonicMs() + m_opts.nAuditIntervalSec * 1000;
         }
     }
+}
+
+void Command::CheckDirs()
+{
+    // Directories the walks since the first one could not watch (the latest of each second).
+    uint64_t nWatched = 0;
+    uint64_t nUnwatched = 0;
+    std::string strDir;
+    m_pEngine->GetWalkCounts(nWatched, nUnwatched, strDir);
+    if (nUnwatched > m_nUnwatchedSeen && !m_pEngine->IsNotifyNodeLimit()) {  // CheckBudget says that
+        std::string strWhy = ExplainWatchFailure(strDir);
+        if (!strWhy.empty() && m_nUnwatchedReports < kMaxUnwatchedReports) {
+            if (++m_nUnwatchedReports == kMaxUnwatchedReports) strWhy += " (further ones are not shown)";
+            Say("%s is not watched: %s", Shown(strDir).c_str(), strWhy.c_str());
+        }
+    }
+    m_nUnwatchedSeen = nUnwatched;
+    CheckRegisteredDirs();
+    SayWalkReports();
+    CheckBudget();
+    CheckRateLimit();
 }
 
 void Command::InitialWalk()
@@ -449,7 +505,7 @@ void Command::InitialWalk()
     while (!m_bStopping) {
         m_pEngine->DoAddMonitorDirs();
         if (!m_pEngine->IsWalkPending()) break;
-        WaitControl(kControlTickMs);
+        WaitControl(kWalkPollMs);
     }
     SayWalkReports();
     uint64_t nWatched = 0;
@@ -481,6 +537,7 @@ void Command::InitialWalk()
     m_nReadyMs = MonotonicMs();
     m_pWatch->SetEnable(true);
     m_bWalkDone = true;
+    m_wake.Raise();
 }
 
 void Command::CheckRegisteredDirs()

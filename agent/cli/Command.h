@@ -16,6 +16,7 @@
 #include "agent/cli/Options.h"
 #include "agent/cli/PathFilter.h"
 #include "agent/cli/Sleeper.h"
+#include "agent/cli/WakeDescriptors.h"
 #include "agent/cli/WalkNotices.h"
 #include "fanotify/IProcFileDriver.h"
 
@@ -45,12 +46,25 @@ private:
         uint64_t nSayUnwatchedMs = 0;  // there but unwatched: when to say so (once)
     };
 
+    // Run's steps: the process set up, the descriptors the main loop blocks on, the library
+    // started with what the options ask, then the wait for the end.
+    void PrepareProcess();
+    bool OpenWaitDescriptors();
+    bool StartWatching(CFileWatch& watch);
+    void RegisterDirs(CFileWatch& watch);
+    void WaitForEnd();
+    bool TakeSignal();
+    bool IsDurationOver() const;
+    uint64_t NextAlarmMs(bool bReadyShown) const;
+    bool ShowStartProgress();
+
     bool ResolveDirs();
     bool StartFanotify();
     bool PlaceMarks();
     void StartContainers();
     void ControlThread();
     void InitialWalk();
+    void CheckDirs();
     void CheckRegisteredDirs();
     void CheckBudget();
     // Says on stderr when the fanotify rate limit switches proc-file events off, and when the
@@ -85,6 +99,10 @@ private:
     bool m_bContainers;
     std::unique_ptr<agent::CContainerServices> m_pContainerServices;
 
+    UniqueFd m_signalFd;
+    Alarm m_alarm;
+    Wake m_wake;
+
     std::thread m_control;
     std::mutex m_mutexControl;
     std::condition_variable m_condControl;
@@ -95,6 +113,7 @@ private:
     uint64_t m_nReadyMs;
     bool m_bStderrTty;
     uint64_t m_nLastProgressMs;
+    uint64_t m_nNextProgressMs = 0;  // main thread: when the progress line is looked at next
     uint64_t m_nLastProgressCount;
     bool m_bBudgetWarned;
     WalkNotices m_walkNotices;      // used on the control thread only
@@ -103,6 +122,7 @@ private:
     bool m_bRescanToTell = false;   // an overflow was told: the end of its rescan is to be told
     uint64_t m_nRescansTold = 0;    // rescans ended by the last time that was told, or looked at
     bool m_bRateLimitTold = false;  // the fanotify rate limit was last said to be on
+    int m_nUnwatchedReports = 0;    // of those, how many were told
 };
 
 }  // namespace cli

@@ -141,7 +141,7 @@ void EventWriter::Emit(const char* pszSource, const char* pszEvent, const std::s
         case OutputChannel::Result::kDropped: break;
         case OutputChannel::Result::kFailed:
             m_nFailureErrno = m_channel.FailureErrno();
-            m_bFailed = true;
+            if (!m_bFailed.exchange(true) && m_fnFailed) m_fnFailed();
             break;
     }
 }

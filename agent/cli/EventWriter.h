@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -42,6 +43,8 @@ public:
 
     // "2026-12-22T09:15:02.123+01:00", local time.
     static void AppendTimestamp(std::string& strOut, uint64_t nTimeMs);
+    // Called once, on the writing thread, when the first line fails. Set before any line is written.
+    void SetFailureNotifier(std::function<void()> fnNotify) { m_fnFailed = std::move(fnNotify); }
     uint64_t LineCount() const { return m_nLines.load(); }
 
     // The line a call would write, without the trailing newline; time in ms since the epoch.
@@ -64,6 +67,7 @@ private:
     std::string m_strLine;  // under m_mutex: reused, so a line costs no allocation
     std::atomic<bool> m_bFailed;
     std::atomic<int> m_nFailureErrno;
+    std::function<void()> m_fnFailed;
     std::atomic<bool> m_bStopping;
     std::atomic<uint64_t> m_nLines;
 };
