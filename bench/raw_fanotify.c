@@ -1,6 +1,7 @@
 // The floor for mount watching: one fanotify group, FAN_MODIFY on the mount of each path named,
 // a blocking read of 256 bytes at a time, the path of each event from /proc/self/fd, one line per
-// event. Every event descriptor is closed.
+// event written out at once with a write of its own, as the filewatch command writes its lines,
+// so the comparison measures the engine and not the output. Every event descriptor is closed.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -49,8 +50,15 @@ int main(int argc, char** argv)
             close(meta->fd);
             if (n < 0) continue;
             path[n] = '\0';
-            printf("%d %s\n", (int)meta->pid, path);
+            char line[4200];
+            int len_line = snprintf(line, sizeof(line), "%d %s\n", (int)meta->pid, path);
+            if (len_line > (int)sizeof(line) - 1) len_line = (int)sizeof(line) - 1;
+            for (int done = 0; done < len_line;) {
+                ssize_t w = write(STDOUT_FILENO, line + done, (size_t)(len_line - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return 0;  // the reader went away
+                done += (int)w;
+            }
         }
-        fflush(stdout);
     }
 }
