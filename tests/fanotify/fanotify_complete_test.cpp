@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "fanotify/FanotifyHost.h"
@@ -209,6 +210,47 @@ TEST_P(RateLimitResume, TheRulesComeBackAMinuteAfterATripOnlyWithTheModeOn)
 
 INSTANTIATE_TEST_SUITE_P(Mode, RateLimitResume, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+// A real flood read by the engine's own thread, with the windows' time in the test's hands: the
+// limit trips, the group stays empty for the cool-down, then a marked write is reported again.
+TEST_F(RateLimitResume, AFloodTripsTheLimitAndAMarkedWriteIsReportedAfterTheResume)
+{
+    CFanotifyTestPeer::StartThread(*m_engine);
+    const std::string strFile = *m_mnt / "flooded.php";
+    testutil::WriteFile(strFile);
+    m_engine->SetCompleteReport(true);
+    ASSERT_TRUE(AddList(*m_engine, &m_handler, {Rule(strFile, 2)}));
+    CFanotifyTestPeer::SetLastRateCheckTime(*m_engine, m_clock.Now());
+    int fd = open(strFile.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto flood = [&](const std::function<bool()>& done) {
+        return testutil::WaitFor(
+            [&] {
+                for (int i = 0; i < 2000; ++i) {
+                    if (pwrite(fd, "x", 1, 0) != 1) return false;
+                }
+                return done();
+            },
+            seconds(60));
+    };
+    // More than 5000 a second over the window once it closes, 30,020 ms on.
+    ASSERT_TRUE(flood([&] { return CFanotifyTestPeer::EventCount(*m_engine) > 150100; }));
+    m_clock.Advance(30020);
+    ASSERT_TRUE(flood([&] { return m_engine->IsRateLimit(); }));
+    close(fd);
+    EXPECT_TRUE(m_log.Contains("proc_file rules registered again in 60 s", 3));
+
+    m_clock.Advance(60000);
+    // The thread looks at the end of a turn: at the latest when its wait of 5 s ends.
+    ASSERT_TRUE(testutil::WaitFor([&] { return !m_engine->IsRateLimit(); }, seconds(15)));
+    m_handler.Clear();
+    EXPECT_TRUE(testutil::WaitFor(
+        [&] {
+            testutil::WriteFile(strFile, "after");
+            return m_handler.TypesFor(strFile) & 2;
+        },
+        seconds(5)));
+}
 
 // Through the facade: the engine's mode reaches the host driver it sets up, whose own thread
 // then keeps a mark on a file that sed -i replaces.
