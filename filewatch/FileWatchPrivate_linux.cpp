@@ -257,10 +257,12 @@ std::vector<std::string> CFileWatchPrivate::WatchedTrees()
 
 std::string CFileWatchPrivate::TreeOf(const std::string& strDir)
 {
-    char* pszReal = realpath(strDir.c_str(), nullptr);
-    if (pszReal == nullptr) return strDir;
-    const std::string strReal(pszReal);
-    free(pszReal);
+    // A path too long to resolve is taken as it stands: the walk spells it from its tree.
+    std::string strReal = strDir;
+    if (char* pszReal = realpath(strDir.c_str(), nullptr)) {
+        strReal = pszReal;
+        free(pszReal);
+    }
     std::string strFound = strDir;
     size_t nBest = 0;
     for (const std::string& strTree : WatchedTrees()) {

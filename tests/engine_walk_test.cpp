@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/DeepTree.h"
 #include "tests/support/EngineFixture.h"
 
 namespace {
@@ -55,6 +56,34 @@ TEST_F(EngineWalk, LinkInAMovedInDirectoryDoesNotSpendTheBudget)
     Pass();
     EXPECT_TRUE(handler.Saw(testutil::ADD, strWww + "/uploads/shell.php"));
     EXPECT_EQ(WatchCount(), 3u);
+}
+
+// Directories whose path the kernel refuses as too long used to be skipped without a word.
+TEST_F(EngineWalk, DirectoriesTooDeepForAPathAreCountedAndTriedAgainAtTheAudit)
+{
+    const std::string strWww = testutil::RealPath(m_dir.Path()) + "/www";
+    testutil::MakeDir(strWww);
+    testutil::DeepChain chain(strWww, 300, 100);
+    RecordingHandler handler;
+    Watch(handler, strWww);
+    const int nNameable = chain.CountNameable(strWww);
+    ASSERT_GT(nNameable, 10);
+    EXPECT_EQ(WatchCount(), static_cast<size_t>(nNameable) + 1) << "www and every directory a path can name";
+
+    std::vector<stWalkReport> vecReports;
+    Engine().TakeWalkReports(vecReports);
+    ASSERT_EQ(vecReports.size(), 1u);
+    EXPECT_EQ(vecReports[0].strTree, strWww);
+    EXPECT_EQ(vecReports[0].walk.nPathTooLong, 1u) << "the first one too deep; what lies below it is not read";
+
+    // Still too long at the audit: tried, and said again with the same count.
+    Engine().CheckAllFileNotify(true);
+    vecReports.clear();
+    Engine().TakeWalkReports(vecReports);
+    ASSERT_EQ(vecReports.size(), 1u);
+    EXPECT_EQ(vecReports[0].strTree, strWww);
+    EXPECT_EQ(vecReports[0].walk.nPathTooLong, 1u);
+    EXPECT_EQ(WatchCount(), static_cast<size_t>(nNameable) + 1);
 }
 
 }  // namespace

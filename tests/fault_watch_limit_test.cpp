@@ -16,6 +16,7 @@
 
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchEventHandler.h"
+#include "filewatch/FileWatchPrivate.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/RecordingHandler.h"
@@ -135,6 +136,68 @@ TEST(WatchLimitFault, WalkGoesOnAndKeepsTheWatchesItAdded)
         strResult = testutil::RunInChild([&] { return WalkIntoTheLimit(dir.Path(), kSubdirs); });
         EXPECT_TRUE(WriteNumber(kMachineLimit, nOld)) << "could not restore " << kMachineLimit << " to " << nOld;
     }
+    EXPECT_EQ(strResult, "");
+}
+
+// Directories refused at the kernel's limit used to stay unwatched after the limit was raised.
+// They are counted for the agent to say, and walked again at the next audit.
+std::string RefusedAtTheLimitThenWatchedAtTheAudit(const std::string& strTop)
+{
+    fakehost::FakeClock clock;
+    fakehost::FakeSleep sleep;
+    fakehost::CapturingLog log;
+    RecordingHandler handler;
+    CFileWatchPrivate engine;
+    CHILD_CHECK(engine.InitWatcher());
+    CHILD_CHECK(engine.AddFileWatch(&handler, strTop));
+    engine.ParseFileEvent();
+    const size_t nWatched = engine.GetInotify()->GetWatchCount();
+    CHILD_CHECK(nWatched > 1 && nWatched <= kLimit);
+    std::vector<stWalkReport> vecReports;
+    engine.TakeWalkReports(vecReports);
+    CHILD_CHECK(vecReports.size() == 1);
+    CHILD_CHECK(vecReports[0].walk.nWatchLimit == kSubdirs + 1 - nWatched);
+    CHILD_CHECK(!engine.IsNotifyNodeLimit());
+
+    CHILD_CHECK(WriteNumber(kUserNsLimit, 1000));
+    engine.CheckAllFileNotify(true);
+    CHILD_CHECK(engine.GetInotify()->GetWatchCount() == kSubdirs + 1);
+    vecReports.clear();
+    engine.TakeWalkReports(vecReports);
+    CHILD_CHECK(vecReports.empty());
+    // Each is watched: a file in the last one is reported.
+    testutil::WriteFile(strTop + "/d" + std::to_string(kSubdirs - 1) + "/x.php");
+    engine.ParseFileEvent();
+    CHILD_CHECK(Added(handler).count(strTop + "/d" + std::to_string(kSubdirs - 1) + "/x.php") == 1);
+    engine.ClearFileWatch(&handler);
+    return "";
+}
+
+const char* const kChildRetryEnv = "FILEWATCH_WATCH_LIMIT_RETRY_TREE";
+
+TEST(WatchLimitFault, DirectoriesRefusedAtTheLimitAreWatchedAtTheAuditOnceItIsRaised)
+{
+    if (const char* pszTree = getenv(kChildRetryEnv)) {  // the run inside the namespace
+        std::string strResult = WriteNumber(kUserNsLimit, kLimit) ? RefusedAtTheLimitThenWatchedAtTheAudit(pszTree)
+                                                                  : "cannot set the namespace's limit";
+        testutil::PrintVerdict(strResult);
+        EXPECT_EQ(strResult, "");
+        return;
+    }
+    testutil::TempDir dir;
+    for (int i = 0; i < kSubdirs; ++i)
+        testutil::MakeDir(dir / ("d" + std::to_string(i)));
+    std::string strResult = testutil::RunInChild([&]() -> std::string {
+        if (unshare(CLONE_NEWUSER) != 0 || !WriteNumber(kUserNsLimit, kLimit)) return "NO_USERNS";
+        return RefusedAtTheLimitThenWatchedAtTheAudit(dir.Path());
+    });
+    if (strResult == "NO_USERNS") {
+        strResult = testutil::RerunInUserNamespace(
+            "WatchLimitFault.DirectoriesRefusedAtTheLimitAreWatchedAtTheAuditOnceItIsRaised", kChildRetryEnv,
+            dir.Path());
+    }
+    // Raising and lowering the machine's own limit is left to the test above.
+    if (strResult == "NO_USERNS") GTEST_SKIP() << "needs a user namespace of its own to lower its watch limit";
     EXPECT_EQ(strResult, "");
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/cli/CommandRunner.h"
+#include "tests/support/DeepTree.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -64,6 +65,22 @@ TEST(CommandWalk, LinkNotFollowedIsSaidOnStderr)
     ASSERT_EQ(rename((strRoot + "/www/x2").c_str(), (strRoot + "/www/x3").c_str()), 0);
     EXPECT_TRUE(run.WaitForErrText(strRoot + "/www/x3/y -> " + strRoot +
                                    "/elsewhere is not followed: it leads out of the watched trees"))
+        << run.ErrText();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+// A tree deeper than a path can be long used to end at "ready" with no word of what it skipped.
+TEST(CommandWalk, DirectoriesTooDeepForAPathAreSaid)
+{
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path());
+    testutil::MakeDir(strRoot + "/www");
+    testutil::DeepChain chain(strRoot + "/www", 300, 100);
+    CommandRunner run({strRoot + "/www"});
+    ASSERT_TRUE(WaitReady(run, seconds(30))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("1 directories under " + strRoot + "/www could not be watched: path too long",
+                                   milliseconds(0)))
         << run.ErrText();
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(), 0);
