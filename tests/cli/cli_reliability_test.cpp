@@ -68,6 +68,49 @@ TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << "the stop waited for the pass";
 }
 
+// The same small queue: files written while it overflows lose their events, and the rescan that
+// follows the overflow reports them; stderr says that it runs and when it is done.
+TEST(CommandFaults, AfterAnOverflowARescanReportsWhatChangedAndSaysWhenItIsDone)
+{
+    // A run of these tests in another build tree may hold the limit low for a moment: restoring
+    // what it holds then would leave the machine with a 32-event queue.
+    if (!testutil::WaitFor([] { return Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS) >= 1024; }, seconds(30))) {
+        GTEST_SKIP() << "max_queued_events stays below 1024";
+    }
+    const uint32_t nOld = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path());
+    testutil::MakeDir(strRoot + "/sub");
+    if (!WriteNumber(kQueueLimit, 32)) GTEST_SKIP() << "needs root (cannot write " << kQueueLimit << ")";
+    struct Restore {
+        uint32_t nValue;
+        ~Restore() { EXPECT_TRUE(WriteNumber(kQueueLimit, nValue)) << "could not restore " << kQueueLimit; }
+    } restore{nOld};
+    CommandRunner run({strRoot});
+    const bool bReady = WaitReady(run);
+    EXPECT_TRUE(WriteNumber(kQueueLimit, nOld));
+    ASSERT_TRUE(bReady) << run.ErrText();
+
+    std::vector<std::string> vecWritten;
+    for (int i = 0; i < 200; ++i) {
+        testutil::WriteFile(strRoot + "/flood.log", std::to_string(i));
+        if (i % 10 == 0) {
+            vecWritten.push_back(strRoot + (i % 20 == 0 ? "/sub/w" : "/w") + std::to_string(i) + ".php");
+            testutil::WriteFile(vecWritten.back());
+        }
+    }
+    EXPECT_TRUE(run.WaitForErrText("the watched trees are rescanned", seconds(20))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("the rescan of the watched trees is done", seconds(30))) << run.ErrText();
+    for (const std::string& strPath : vecWritten) {
+        EXPECT_TRUE(run.WaitForOut(
+            [&](const std::string& s) { return s == "dir add " + strPath || s == "dir modify " + strPath; },
+            seconds(10)))
+            << strPath;
+    }
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(seconds(10)), 0);
+}
+
 const std::vector<std::string> kHostileNames = {
     "line\nbreak.php",
     "x\ndir add etc-passwd",
