@@ -84,6 +84,13 @@ void CFileWatchPrivate::UninitWatcher()
         m_pInotify->Close();
         delete m_pInotify;
         m_pInotify = nullptr;
+        // The watches above the roots and the mount table serve that instance's watches only
+        // (the worker that used them has ended).
+        m_pRootWatch.reset();
+        m_pMountWatch.reset();
+        m_setRootsKept.clear();
+        m_mapRootReal.clear();
+        m_setUnmounted.clear();
     }
     if (m_pFanotifyHost != nullptr) {
         // The driver outlives the engine; its mode is the engine's.

@@ -163,6 +163,25 @@ TEST_F(Rewatch, ModeOffLeavesAReplacedRootToTheAudit)
     EXPECT_TRUE(WrittenAndReported(strWww + "/found.php"));
 }
 
+// The watch above the roots and the mount table are the engine's descriptors: UnInit closes them.
+TEST(RewatchDescriptors, UnInitLeavesNoneOpen)
+{
+    testutil::TempDir dir;
+    const int nBefore = testutil::CountOpenFds();
+    {
+        CFileWatch watch;
+        ASSERT_TRUE(watch.Init());
+        watch.SetCompleteReport(true);
+        RecordingHandler handler;
+        ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path() + "/missing"));
+        // Two more than the engine's own inotify instance once the worker has looked.
+        ASSERT_TRUE(testutil::WaitFor([&] { return testutil::CountOpenFds() >= nBefore + 3; }));
+        watch.ClearFileWatch(&handler);
+        watch.UnInit();
+        EXPECT_EQ(testutil::CountOpenFds(), nBefore);
+    }
+}
+
 // Mounts, in the test process's own mount namespace.
 class MountRewatch : public Rewatch {
 protected:
