@@ -226,8 +226,9 @@ TEST(CommandConventions, TellsTheServiceManagerWhenReadyAndWhenStopping)
     CommandRunner run({strRoot + "/tree"});
     unsetenv("NOTIFY_SOCKET");
     EXPECT_EQ(receive(), "READY=1");
-    // Only once the first walks are over.
-    EXPECT_TRUE(run.WaitForErrText("ready: 2 directories watched", milliseconds(0))) << run.ErrText();
+    // Only once the first walks are over: the ready line was written before, though the reader
+    // of the pipe may not have taken it yet.
+    EXPECT_TRUE(run.WaitForErrText("ready: 2 directories watched", seconds(10))) << run.ErrText();
     run.Signal(SIGTERM);
     EXPECT_EQ(receive(), "STOPPING=1");
     EXPECT_EQ(run.WaitExit(), 0);
