@@ -491,6 +491,7 @@ void Command::CheckDirs()
     SayWalkReports();
     CheckBudget();
     CheckRateLimit();
+    CheckContainerLoss();
 }
 
 void Command::InitialWalk()
@@ -604,6 +605,21 @@ void Command::SayWalkReports()
     for (const stWalkReport& report : vecReports) {
         if (report.bNotWalked || report.walk.bBudgetSpent) m_bBudgetWarned = true;  // said here, DIR by DIR
     }
+}
+
+void Command::CheckContainerLoss()
+{
+    if (!m_bContainers || m_bContainerLossTold) return;
+    uint64_t nNoContainer = 0;
+    uint64_t nExited = 0;
+    m_pEngine->GetUnresolvedContainerEvents(nNoContainer, nExited);
+    if (nNoContainer + nExited == 0) return;
+    Say("container events dropped: %llu could not be resolved to any container (%llu written by a process and on "
+        "a mount that belong to no known container, %llu from a container that had exited before they were "
+        "handled); later ones are not told",
+        static_cast<unsigned long long>(nNoContainer + nExited), static_cast<unsigned long long>(nNoContainer),
+        static_cast<unsigned long long>(nExited));
+    m_bContainerLossTold = true;
 }
 
 void Command::CheckBudget()

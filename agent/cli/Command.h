@@ -70,6 +70,9 @@ private:
     // Says on stderr when the fanotify rate limit switches proc-file events off, and when the
     // library has marked everything again.
     void CheckRateLimit();
+    // Says once on stderr that container events were dropped because no container could be
+    // found for them, with how many and why.
+    void CheckContainerLoss();
     void RunAudit();
     // Says what the walks since the last call left unwatched.
     void SayWalkReports();
@@ -123,6 +126,7 @@ private:
     uint64_t m_nRescansTold = 0;    // rescans ended by the last time that was told, or looked at
     bool m_bRateLimitTold = false;  // the fanotify rate limit was last said to be on
     int m_nUnwatchedReports = 0;    // of those, how many were told
+    bool m_bContainerLossTold = false;
 };
 
 }  // namespace cli

@@ -205,6 +205,78 @@ TEST(CommandContainers, AFileWrittenInsideAContainerIsReportedUnderItsHostPath)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
+// A container whose init writes a probe file until the test creates "go" (so the test knows its
+// mounts are marked), then runs strAfter.
+std::vector<std::string> ProbingContainer(const std::string& strDir, const std::string& strAfter)
+{
+    const std::string strData = strDir + "/data";
+    return testutil::ContainerArgs(
+        "mount -t tmpfs tmpfs " + strData,
+        "while [ ! -e " + strDir + "/go ]; do echo x >> " + strData + "/probe; sleep 0.1; done; " + strAfter);
+}
+
+// Twenty writers in a container, each its own process that exits at once: all are reported
+// under their host paths, though none lives until its event is handled.
+TEST(CommandContainers, EveryShortLivedWriterInsideIsReported)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strDir = RealPath(dir.Path());
+    testutil::MakeDir(strDir + "/data");
+    CommandRunner run({"--monitor-all", "--containers", "--proc", "/proc/"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    testutil::ScriptProcess container(ProbingContainer(
+        strDir, "for i in $(seq 1 20); do /bin/sh -c \"echo x >> " + strDir + "/data/w$i\"; done; read a; true"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root" + strDir + "/data";
+    ASSERT_TRUE(run.WaitForOutLine("proc modify " + strRoot + "/probe", seconds(20))) << run.ErrText();
+    testutil::WriteFile(strDir + "/go");
+    auto missing = [&](const std::vector<std::string>& vecOut) {
+        size_t nMissing = 0;
+        for (int i = 1; i <= 20; ++i)
+            nMissing += Count(vecOut, "proc modify " + strRoot + "/w" + std::to_string(i)) == 0 ? 1 : 0;
+        return nMissing;
+    };
+    EXPECT_TRUE(
+        run.WaitForAllOut([&](const std::vector<std::string>& vecOut) { return missing(vecOut) == 0; }, seconds(20)))
+        << missing(run.Out()) << " of 20 not reported; " << run.ErrText();
+    container.CloseInput();
+    EXPECT_EQ(container.Wait(), 0);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+// The container's init writes once more and exits at once, long after its last event was
+// resolved: by the time the write is handled no container is known for it, and the command says
+// so, once, with the count and the reason.
+TEST(CommandContainers, AnEventNoContainerCanBeFoundForIsToldOnce)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strDir = RealPath(dir.Path());
+    testutil::MakeDir(strDir + "/data");
+    CommandRunner run({"--containers"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    testutil::ScriptProcess container(ProbingContainer(strDir, "sleep 0.6; echo x > " + strDir + "/data/last"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root" + strDir + "/data";
+    ASSERT_TRUE(run.WaitForOutLine("proc modify " + strRoot + "/probe", seconds(20))) << run.ErrText();
+    testutil::WriteFile(strDir + "/go");
+    EXPECT_EQ(container.Wait(), 0);
+    EXPECT_TRUE(run.WaitForErrText("container events dropped: ")) << run.ErrText();
+    EXPECT_NE(run.ErrText().find("from a container that had exited before they were handled"), std::string::npos)
+        << run.ErrText();
+    EXPECT_EQ(Count(run.Out(), "proc modify " + strRoot + "/last"), 0u);
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+    size_t nTold = 0;
+    for (const std::string& strLine : run.Err())
+        nTold += strLine.find("container events dropped: ") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(nTold, 1u);
+}
+
 TEST(CommandWithoutCapSysAdmin, FanotifyOptionsSayToRunAsRootAndDirectoriesStillWork)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
