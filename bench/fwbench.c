@@ -176,6 +176,7 @@ struct watcher {
     int queue_fd;     // a duplicate of the child's inotify descriptor, for its queue length
     double hwm_mib;   // VmHWM just before it was stopped
     double anon_mib;  // RssAnon then: heap and stacks, without the shared libraries' pages
+    double file_mib;  // RssFile then: pages of the program and its libraries, shared with others
 };
 
 static uint64_t cpu_of(struct watcher* w)
@@ -349,6 +350,7 @@ static void stop(struct watcher* w)
 {
     w->hwm_mib = vm_hwm_mib(w->pid);
     w->anon_mib = status_mib(w->pid, "RssAnon:");
+    w->file_mib = status_mib(w->pid, "RssFile:");
     if (w->queue_fd >= 0) close(w->queue_fd);
     w->queue_fd = -1;
     if (!w->reaped) {
@@ -618,6 +620,7 @@ enum {
     F_RSS_SETUP,    // MiB after setup (VmHWM)
     F_RSS,          // peak RSS MiB over the whole run
     F_RSS_ANON,     // anonymous RSS MiB at the end
+    F_RSS_FILE,     // file-backed RSS MiB at the end (libc, libstdc++: shared with any agent)
     F_FAN,          // fanotify: CPU us per delivered event
     F_FAN_DELIV,    // fanotify: delivered / expected
     F_COUNT
@@ -778,6 +781,7 @@ static void run_floods(void)
             stop(g_w[r][k]);
             put(F_RSS, g_kind_of[k], r, g_w[r][k]->hwm_mib);
             put(F_RSS_ANON, g_kind_of[k], r, g_w[r][k]->anon_mib);
+            put(F_RSS_FILE, g_kind_of[k], r, g_w[r][k]->file_mib);
         }
     }
 }
@@ -863,8 +867,9 @@ static void print_table(void)
         {F_FLOOD_DRAIN, "flood+drain s", "%.1f", false, ""},
         {F_RSS_SETUP, "RSS MiB after setup", "%.2f", true, ""},
         {F_RSS, "peak RSS MiB, 1000 watches", "%.2f", true, "fw <= raw + 2 MiB"},
-        {F_RSS_ANON, "anon RSS MiB at the end", "%.2f", true, "(heap + stacks)"},
-        {F_FAN, "fanotify CPU us / event", "%.2f", true, "fw <= 1.5 x raw"},
+        {F_RSS_ANON, "anon RSS MiB at the end", "%.2f", true, "fw <= 0.5 MiB (heap + stacks)"},
+        {F_RSS_FILE, "file RSS MiB at the end", "%.2f", true, "(shared libraries' pages)"},
+        {F_FAN, "fanotify CPU us / event", "%.2f", true, "fw <= 1.3 x raw"},
         {F_FAN_DELIV, "fanotify delivered / expected", "%.3f", false, "1.000"},
     };
     printf("\nmedians of %d runs%s; raw = minimal C reader (fanotify rows: raw fanotify reader)\n", g_reps,
