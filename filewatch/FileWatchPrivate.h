@@ -145,8 +145,6 @@ public:
     // registered directory replaced at its path, a mount inside a watched tree). The worker runs
     // one step per cycle while the mode is on; tests call it on their own thread.
     void RewatchStep();
-    // Walks a registered directory afresh, as what now stands at its path, and reports its files.
-    void RewatchRoot(const std::string& strRoot);
 
     // Inotify event dispatch.
     void ParseFileEvent();
@@ -238,6 +236,8 @@ private:
     // Complete reporting (FileWatchRewatch_linux.cpp).
     // bEvents: the root watch has something to read.
     void KeepRootsWatched(bool bEvents);
+    // Walks a registered directory afresh, as what now stands at its path, and reports its files.
+    void RewatchRoot(const std::string& strRoot);
     void CheckMountChanges();
     void RewatchMountPoint(const std::string& strPoint);
     void RewatchUnmounted(const std::string& strPath);

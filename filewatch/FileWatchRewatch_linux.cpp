@@ -124,14 +124,23 @@ void CFileWatchPrivate::RewatchRoot(const std::string& strRoot)
     Inotify* pInotify = m_pInotify;
     if (pInotify == nullptr) return;
     const uint64_t nInode = GetInode(strRoot.c_str());
+    bool bWasThere = false;
     {
         // The audit's record of the root moves to what stands there now: the periodic audit
         // then finds nothing to do for it.
         zul::CMutexLockUtil lock(&m_mutexNodeCache);
-        for (auto it = m_mapInodeNode.begin(); it != m_mapInodeNode.end();)
-            it = it->second == strRoot ? m_mapInodeNode.erase(it) : std::next(it);
+        for (auto it = m_mapInodeNode.begin(); it != m_mapInodeNode.end();) {
+            if (it->second != strRoot) {
+                ++it;
+                continue;
+            }
+            bWasThere = bWasThere || it->first != 0;
+            it = m_mapInodeNode.erase(it);
+        }
         InsertMapNode(m_mapInodeNode, nInode, strRoot);
     }
+    // Still missing (a directory on its way to it appeared): nothing changed at the path.
+    if (nInode == 0 && !bWasThere) return;
     Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "web file inode change:%s", strRoot.c_str(), "");
 
     // The old watches follow the tree that stood there: they would report it under this path
