@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ const uint32_t kAllEvents = 0xFFF;
 const int kDirsPerWalkPause = 32;
 const uint64_t kWalkPauseMs = 300;
 const int kEntriesPerReadPause = 25;
+const size_t kEntryBufSize = 8192;  // one getdents64 read of a walk, on its stack
 const uint64_t kReadPauseMs = 100;
 
 struct MaskName {
@@ -653,6 +655,47 @@ private:
     size_t m_nCount = 0;
 };
 
+// The entries of one directory, read with getdents64 into a buffer the walk keeps: opendir
+// would fstat every directory of the walk to size a buffer of its own.
+class EntryReader {
+public:
+    struct Entry {
+        unsigned char uType;
+        const char* pszName;
+    };
+
+    EntryReader(const std::string& path, char* pBuf, size_t nBufSize)
+        : m_fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), m_pBuf(pBuf), m_nBufSize(nBufSize)
+    {
+    }
+    bool IsOpen() const { return static_cast<bool>(m_fd); }
+    // False at the end of the directory, or when it cannot be read further.
+    bool Next(Entry& entry)
+    {
+        if (m_nPos >= m_nLen) {
+            const long nRead = syscall(SYS_getdents64, m_fd.get(), m_pBuf, m_nBufSize);
+            if (nRead <= 0) return false;
+            m_nLen = static_cast<size_t>(nRead);
+            m_nPos = 0;
+        }
+        // struct linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+        const char* pRecord = m_pBuf + m_nPos;
+        unsigned short uRecLen = 0;
+        memcpy(&uRecLen, pRecord + 16, sizeof(uRecLen));
+        entry.uType = static_cast<unsigned char>(pRecord[18]);
+        entry.pszName = pRecord + 19;
+        m_nPos += uRecLen;
+        return true;
+    }
+
+private:
+    UniqueFd m_fd;
+    char* m_pBuf;
+    size_t m_nBufSize;
+    size_t m_nPos = 0;
+    size_t m_nLen = 0;
+};
+
 }  // namespace
 
 bool GetRealDir(const std::string& path, std::string& resolved)
@@ -808,6 +851,7 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
     int nPending = 0;
     bool bLogged = false;
     std::string strCandidate;
+    alignas(8) char entryBuf[kEntryBufSize];
     while (!queue.Empty()) {
         if (nBudget == 0 || m_bWalkAbort) break;
         unsigned char uType = DT_UNKNOWN;
@@ -831,15 +875,15 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
         }
         if (nAdded == 0) continue;
 
-        UniqueDir pDir(opendir(strCandidate.c_str()));
-        if (pDir == nullptr) continue;
+        EntryReader reader(strCandidate, entryBuf, sizeof(entryBuf));
+        if (!reader.IsOpen()) continue;
         int nEntriesRead = 0;
         int nCandidates = 0;
-        struct dirent* pEntry;
-        while ((pEntry = readdir(pDir.get())) != nullptr && !m_bWalkAbort) {
+        EntryReader::Entry entry;
+        while (!m_bWalkAbort && reader.Next(entry)) {
             if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
-            if (pEntry->d_type == DT_REG) continue;
-            if (strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) continue;
+            if (entry.uType == DT_REG) continue;
+            if (strcmp(entry.pszName, ".") == 0 || strcmp(entry.pszName, "..") == 0) continue;
             if (++nCandidates > kMaxCandidatesPerDir) {
                 zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "count limit on dir:%s",
                                                      strCandidate.c_str(), "");
@@ -853,7 +897,7 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
                 }
                 break;
             }
-            queue.Push(pEntry->d_type, strCandidate, pEntry->d_name);
+            queue.Push(entry.uType, strCandidate, entry.pszName);
         }
     }
     return 1;
