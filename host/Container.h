@@ -15,13 +15,17 @@
 /// start and exit with the container's init pid.
 class IContainerEvent {
 public:
+    /// A container started; false when the report is refused (the engine's container switch is
+    /// off, or its pending list is full) and should be made again later.
     virtual bool ContainerEventCallBack(const unsigned int& nInitPid) = 0;
+    /// A container exited; false as above.
     virtual bool ContainerExitEventCallBack(const unsigned int& nInitPid) = 0;
 
 protected:
     ~IContainerEvent() = default;
 };
 
+/// One volume of a container: host source, in-container destination.
 struct DockerMapVolume {
     std::string strSource;
     std::string strDestination;
@@ -94,6 +98,8 @@ struct DockerInfo {
     }
 };
 
+/// The agent's container manager, reached through CSingleton<DockerMng>; the agent creates it
+/// before InitContainerRule and keeps it until the engine is gone.
 class DockerMng : public CSingleton<DockerMng> {
 public:
     DockerMng();
@@ -103,17 +109,21 @@ public:
     virtual void RegContainerEventCallback(IContainerEvent* pEvent);
     /// False when no container runs.
     virtual bool GetContainerInitPidList(std::list<unsigned int>& listInitPid);
+    /// Whether the container of that init pid is known to the manager.
     virtual bool IsPidInCache(unsigned int nInitPid, const std::string& strContainerId, const std::string& strName);
     /// Adds the container's mount directories as paths the caller can mark.
     virtual bool GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nInitPid, bool bNormalOnly);
 };
 
+/// The agent's container facts, reached through CSingleton<CDockerProcessor>.
 class CDockerProcessor : public CSingleton<CDockerProcessor> {
 public:
     CDockerProcessor();
     ~CDockerProcessor() override;
 
+    /// Fills info for the container of that init pid; false when there is none.
     virtual bool GetDockerInfoByInitPid(unsigned int nInitPid, DockerInfo& info);
+    /// Fills info for the container of that ID; false when there is none.
     virtual bool GetDockerInfoByContainerID(const std::string& strContainerId, DockerInfo& info);
     /// A path seen inside the container with that init pid, as the host sees it.
     static std::string SwitchToDockerAbosultePath(unsigned int nInitPid, const std::string& strPath);

@@ -10,6 +10,7 @@
 // Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
 #pragma GCC visibility push(default)
 
+/// The agent's mount services.
 class CMiscUtil {
 public:
     /// Names of the ordinary file systems (those worth marking).
@@ -18,6 +19,7 @@ public:
     static bool GetMountDir(const std::list<std::string>& listFs, std::set<std::string>& setDirs);
 };
 
+/// The agent's CPU monitor, reached through CSingleton<CMonitor>; asked by the fanotify engines.
 class CMonitor : public CSingleton<CMonitor> {
 public:
     CMonitor();
@@ -26,6 +28,7 @@ public:
     virtual bool IsCpuNeedLimit(int nLevel);
 };
 
+/// What the agent knows of one process.
 struct ProcessInfo {
     unsigned int nPid = 0;
     unsigned int nPPid = 0;
@@ -34,11 +37,13 @@ struct ProcessInfo {
     std::string strContainerId;
 };
 
+/// The agent's process services, used to tell which container an event came from.
 class CProcMng {
 public:
     CProcMng();
     virtual ~CProcMng();
 
+    /// The process's instance (m_pPriv), or null.
     static CProcMng* GetInstance();
 
     /// Accepts null.

@@ -16,6 +16,7 @@
 
 namespace zul {
 
+/// Log levels; the library writes 2 (error), 3 (warning) and 4 (info).
 enum ZulLogLevel {
     ZUL_LOG_FATAL = 0,
     ZUL_LOG_CRITICAL = 1,
@@ -25,12 +26,15 @@ enum ZulLogLevel {
     ZUL_LOG_DEBUG = 5,
 };
 
+/// The agent's logger, called from every thread of the library.
 class CLogMessage {
 public:
+    /// The process's logger; never null while the library runs.
     static CLogMessage* GetInstance();
 
     /// printf-style; callers pass one trailing "" after the format's own arguments.
     void log(ZulLogLevel level, const char* source, int line, const char* format, ...);
+    /// Writes one formatted line at a level.
     void WriteLogMessage(const std::string& message, ZulLogLevel level);
 
 private:
@@ -52,6 +56,7 @@ private:
     std::recursive_mutex m_mutex;
 };
 
+/// Holds a CMutexUtil from construction to destruction.
 class CMutexLockUtil {
 public:
     explicit CMutexLockUtil(CMutexUtil* pMutex);
@@ -63,6 +68,7 @@ private:
     CMutexUtil* m_pMutex;
 };
 
+/// A lock shared by readers and taken alone by a writer; not recursive.
 class CReadWriteLockUtil {
 public:
     CReadWriteLockUtil();
@@ -79,6 +85,7 @@ private:
     std::shared_mutex m_mutex;
 };
 
+/// Holds a CReadWriteLockUtil for reading from construction to destruction.
 class CReadLockUtil {
 public:
     explicit CReadLockUtil(CReadWriteLockUtil* pLock);
@@ -90,6 +97,7 @@ private:
     CReadWriteLockUtil* m_pLock;
 };
 
+/// Holds a CReadWriteLockUtil for writing from construction to destruction.
 class CWriteLockUtil {
 public:
     explicit CWriteLockUtil(CReadWriteLockUtil* pLock);
@@ -110,11 +118,15 @@ public:
     CThreadUtil(const CThreadUtil&) = delete;
     CThreadUtil& operator=(const CThreadUtil&) = delete;
 
+    /// The thread's body.
     virtual void run() = 0;
 
+    /// Starts a thread running run(); false when it could not start (or one runs already).
     bool startThread();
     bool IsThreadRunning();
+    /// Joins the thread; returns at once when none runs.
     void waitForThreadFinish();
+    /// Names the calling thread ("file_watch", "Fanotify").
     static void SetThreadName(const std::string& name);
 
 private:
@@ -125,18 +137,23 @@ private:
     std::atomic<bool> m_bRunning;
 };
 
+/// String comparisons as the library's path matching uses them.
 class CStringUtil {
 public:
     /// bCaseSensitive true: byte-for-byte; false: ASCII case folded.
     static bool stringEqual(const std::string& a, const std::string& b, bool bCaseSensitive);
+    /// Whether prefix is a prefix of str (no directory boundary needed).
     static bool stringStartWith(const std::string& str, const std::string& prefix, bool bCaseSensitive);
 };
 
+/// Facts about one path, read when asked.
 class CFileInfo {
 public:
     explicit CFileInfo(const std::string& path);
 
+    /// stat succeeds (links followed).
     bool exists() const;
+    /// It is a directory (links followed).
     bool isDir() const;
     /// Joined to the working directory when relative, "." and ".." segments and repeated or
     /// trailing slashes removed; symbolic links are not resolved.
@@ -148,6 +165,7 @@ private:
 
 class CToolUtil {
 public:
+    /// Sleeps the calling thread; every pause of the library goes through it.
     static void msleep(uint64_t milliseconds);
 };
 
@@ -156,9 +174,11 @@ class CGetTickClock : public CSingleton<CGetTickClock> {
 public:
     CGetTickClock();
     ~CGetTickClock() override;
+    /// Milliseconds since an arbitrary start, never less than an earlier answer.
     virtual uint64_t GetClock();
 
 protected:
+    /// The underlying reading, which GetClock keeps from going backwards.
     virtual uint64_t ReadClock();
     CReadWriteLockUtil m_lockClock;
 };
