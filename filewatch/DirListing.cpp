@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/UniqueFd.h"
 
 namespace {
 
@@ -121,16 +122,12 @@ void CDirListing::Settle()
 
 void CDirListing::List(const std::string& strDir, enListing listing)
 {
-    int nDirFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nDirFd < 0) return;
-    DIR* pDir = fdopendir(nDirFd);
-    if (pDir == nullptr) {
-        close(nDirFd);
-        return;
-    }
+    UniqueDir pDir = OpenDirStream(strDir.c_str());
+    if (pDir == nullptr) return;
+    const int nDirFd = dirfd(pDir.get());
     // Spelled as the inotify pass spells the paths of its events.
     const std::string strPrefix = zul::CFileInfo(strDir).absoluteFilePath() + "/";
-    while (struct dirent* pEntry = readdir(pDir)) {
+    while (struct dirent* pEntry = readdir(pDir.get())) {
         if (pEntry->d_type != DT_REG && pEntry->d_type != DT_UNKNOWN) continue;
         // A listing of everything needs no stat for what the directory says is a regular file.
         if (listing == LIST_SINCE || pEntry->d_type == DT_UNKNOWN) {
@@ -141,7 +138,6 @@ void CDirListing::List(const std::string& strDir, enListing listing)
         m_engine.OnFileAdd(strPrefix + pEntry->d_name);
         ++m_nListed;
     }
-    closedir(pDir);
 }
 
 void CDirListing::GetCounts(uint64_t& nWatched, uint64_t& nUnwatched, std::string& strLastUnwatched)

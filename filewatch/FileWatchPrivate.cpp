@@ -7,6 +7,7 @@
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/CallbackReentry.h"
 #include "filewatch/DirListing.h"
+#include "filewatch/Guarded.h"
 #include "filewatch/InotifyPassEvents.h"
 #include "filewatch/MountWatch.h"
 #include "filewatch/OverflowRescan.h"
@@ -144,41 +145,10 @@ void CFileWatchPrivate::run()
         // worker waits to be woken rather than wake 20 times a second for nothing.
         WaitWhileNoCycleWork();
         if (m_bStop) break;
-        // An exception leaving this thread would terminate the agent: log it and go on.
-        try {
-            ParseFileEvent();
-        } catch (const InotifyException& e) {
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                 "inotify pass failed:%s errno %d", e.GetMessage().c_str(),
-                                                 e.GetErrorNumber(), "");
-        } catch (const std::exception& e) {
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "inotify pass failed:%s",
-                                                 e.what(), "");
-        } catch (...) {
-            // A handler may throw anything; leaving the loop would end directory watching.
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                 "inotify pass failed: unknown exception", "");
-        }
-        if (m_bCompleteReport) {
-            try {
-                RewatchStep();
-            } catch (const std::exception& e) {
-                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "rewatch pass failed:%s",
-                                                     e.what(), "");
-            } catch (...) {
-                zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                     "rewatch pass failed: unknown exception", "");
-            }
-        }
-        try {
-            ParseProcFileEvent();
-        } catch (const std::exception& e) {
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container pass failed:%s",
-                                                 e.what(), "");
-        } catch (...) {
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                 "container pass failed: unknown exception", "");
-        }
+        // A failed step is logged and the loop goes on: leaving it would end directory watching.
+        RunGuarded(kLogSource, __LINE__, "inotify pass", [this] { ParseFileEvent(); });
+        if (m_bCompleteReport) RunGuarded(kLogSource, __LINE__, "rewatch pass", [this] { RewatchStep(); });
+        RunGuarded(kLogSource, __LINE__, "container pass", [this] { ParseProcFileEvent(); });
         zul::CToolUtil::msleep(kWorkerCycleMs);
     }
 }

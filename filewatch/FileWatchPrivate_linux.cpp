@@ -15,6 +15,7 @@
 #include "filewatch/CallbackReentry.h"
 #include "filewatch/DirListing.h"
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/Guarded.h"
 #include "filewatch/InotifyOutcome.h"
 #include "filewatch/InotifyPassEvents.h"
 #include "filewatch/OverflowRescan.h"
@@ -711,13 +712,7 @@ void CFileWatchPrivate::OnFileEvent(uint32_t /*nPid*/, uint32_t /*nType*/, const
         if (m_mapProcFileWatch.count(handler) == 0) continue;
         // Host events arrive on the fanotify thread, which an exception would end (and the agent
         // with it); the other handlers still hear of the event.
-        try {
-            handler->OnFileModify(path);
-        } catch (const std::exception& e) {
-            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "proc file handler failed:%s", e.what(), "");
-        } catch (...) {
-            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "proc file handler failed", "");
-        }
+        RunGuarded(kLogSource, __LINE__, "proc file handler", [&] { handler->OnFileModify(path); });
     }
 }
 
@@ -999,18 +994,14 @@ void CFileWatchPrivate::ProcessContainerFileEvent()
         // every later pass.
         _stRecentEventInfo info = std::move(m_listRecentEvent.front());
         m_listRecentEvent.pop_front();
-        try {
+        RunGuarded(kLogSource, __LINE__, "container file event", [&] {
             DockerInfo docker;
-            if (!FindEventContainer(info, pProcessor, docker)) continue;
+            if (!FindEventContainer(info, pProcessor, docker)) return;
             std::string strPath = CDockerProcessor::SwitchToDockerAbosultePath(docker.nInitPid, info.strPath);
             // Empty: the path lies outside the container's root (a chroot-style root on a bigger
             // mount), written by a process of its namespace that is not in the container.
             if (!strPath.empty()) OnFileEvent(info.nPid, info.nType, strPath);
-        } catch (const std::exception& e) {
-            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container file event failed:%s", e.what(), "");
-        } catch (...) {
-            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "container file event failed", "");
-        }
+        });
     }
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/Guarded.h"
+#include "filewatch/UniqueFd.h"
 
 namespace {
 
@@ -138,16 +140,8 @@ void COverflowRescan::Run()
         }
         tsSince.tv_sec -= kSinceMarginSec;
         stRound round;
-        // An exception must not end the agent's process with the thread: the round is given up.
-        try {
-            Round(tsSince, round);
-        } catch (const std::exception& e) {
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "overflow rescan failed:%s",
-                                                 e.what(), "");
-        } catch (...) {
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                 "overflow rescan failed: unknown exception", "");
-        }
+        // A round that throws is given up.
+        RunGuarded(kLogSource, __LINE__, "overflow rescan", [&] { Round(tsSince, round); });
         if (m_bStopping) break;
         ++nRounds;
         total.nDirs += round.nDirs;
@@ -224,17 +218,13 @@ bool COverflowRescan::ReadDir(const std::string& strDir, const struct timespec& 
 {
     if (++round.nDirs % kDirsPerPause == 0 && !Pause(kPauseMs)) return false;
     Inotify* pInotify = m_engine.GetInotify();
-    int nDirFd = open(strDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nDirFd < 0) return true;
-    DIR* pDir = fdopendir(nDirFd);
-    if (pDir == nullptr) {
-        close(nDirFd);
-        return true;
-    }
+    UniqueDir pDir = OpenDirStream(strDir.c_str());
+    if (pDir == nullptr) return true;
+    const int nDirFd = dirfd(pDir.get());
     // Spelled as the inotify pass spells the paths of its events.
     const std::string strPrefix = zul::CFileInfo(strDir).absoluteFilePath() + "/";
     bool bGoOn = true;
-    while (struct dirent* pEntry = readdir(pDir)) {
+    while (struct dirent* pEntry = readdir(pDir.get())) {
         if (++m_nEntriesSincePause >= kEntriesPerPause) {
             m_nEntriesSincePause = 0;
             if (!Pause(kPauseMs)) {
@@ -273,6 +263,5 @@ bool COverflowRescan::ReadDir(const std::string& strDir, const struct timespec& 
             m_engine.AddDirHelper(strChild, true);
         }
     }
-    closedir(pDir);
     return bGoOn;
 }

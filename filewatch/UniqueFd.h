@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +51,17 @@ struct DirCloser {
     void operator()(DIR* pDir) const noexcept { closedir(pDir); }
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// A stream on the directory at pszPath, whose descriptor (dirfd) serves the *at calls; null when
+// it cannot be opened.
+inline UniqueDir OpenDirStream(const char* pszPath)
+{
+    UniqueFd fd(open(pszPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return nullptr;
+    UniqueDir pDir(fdopendir(fd.get()));
+    if (pDir) fd.release();  // the stream owns it now
+    return pDir;
+}
 
 struct FileCloser {
     void operator()(FILE* pFile) const noexcept { fclose(pFile); }

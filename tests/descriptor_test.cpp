@@ -276,8 +276,13 @@ TEST(UniqueFd, StreamOwnersCloseTheirStreams)
     {
         UniqueDir pDir(opendir("/"));
         UniqueFile pFile(fopen("/dev/null", "re"));
-        ASSERT_TRUE(pDir && pFile);
-        EXPECT_EQ(testutil::CountOpenFds(), nFds + 2);
+        UniqueDir pStream = OpenDirStream("/");
+        ASSERT_TRUE(pDir && pFile && pStream);
+        EXPECT_GE(fcntl(dirfd(pStream.get()), F_GETFD), 0);
+        EXPECT_EQ(testutil::CountOpenFds(), nFds + 3);
+        EXPECT_EQ(OpenDirStream("/dev/null"), nullptr) << "not a directory";
+        EXPECT_EQ(OpenDirStream("/nonexistent"), nullptr);
+        EXPECT_EQ(testutil::CountOpenFds(), nFds + 3) << "a failed open leaves nothing open";
     }
     EXPECT_EQ(testutil::CountOpenFds(), nFds);
 }
