@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/AgentControl.h"
+#include "fanotify/ContainerMount.h"
 #include "tests/fanotify/FanotifyTestSupport.h"
 
 namespace {
@@ -253,10 +254,76 @@ void BM_EngineThread(benchmark::State& state)
     engine.RemoveFileNotify(&handler);
 }
 
+// The container engine's own step per event: the mount identity of the event's descriptor (one
+// statx) looked up among the recorded container mounts. Argument: how many other mounts are
+// recorded (a host running a few hundred containers has thousands).
+void BM_ContainerMountLookup(benchmark::State& state)
+{
+    const int fd = open(g_strMount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fanotify_mount::CContainerMountTable table;
+    const uint64_t nMountId = fanotify_mount::MountIdOf(fd);
+    if (fd < 0 || nMountId == 0) {
+        state.SkipWithError("no mount identity");
+        return;
+    }
+    for (int64_t i = 1; i <= state.range(0); ++i)
+        table.Record(nMountId + static_cast<uint64_t>(i), static_cast<uint32_t>(i));
+    table.Record(nMountId, 42);
+    uint64_t nSum = 0;
+    for (auto _ : state)
+        nSum += table.FindInitPid(fd);
+    benchmark::DoNotOptimize(nSum);
+    close(fd);
+}
+
+// Counts the events that name the container of their mount.
+class AttributingHandler : public CountingHandler {
+public:
+    void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path) override
+    {
+        if (nValue != 0) ++m_nAttributed;
+        CountingHandler::AddFileEvent(nPid, nValue, nType, path);
+    }
+    uint64_t m_nAttributed = 0;
+};
+
+// The container engine's whole path, its mount marked as a container's (/proc/PID/root/..., so
+// recorded and looked up for each event; argument 1) or by its plain path (nothing recorded,
+// no lookup; argument 0). The difference is what attribution by mount costs an event.
+void BM_ContainerEngineProcEvent(benchmark::State& state)
+{
+    const bool bRecorded = state.range(0) != 0;
+    CFanotify engine;
+    engine.SetContainerInstanceFlag(true);
+    AttributingHandler handler;
+    const std::string strMark = bRecorded ? "/proc/" + std::to_string(getpid()) + "/root" + g_strMount : g_strMount;
+    if (!engine.Init() || !engine.SetFileNotify(&handler, strMark, true, 0)) {
+        state.SkipWithError("fanotify refused");
+        return;
+    }
+    CFanotifyTestPeer::StopThread(engine);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint64_t nTarget = handler.m_nEvents + kFiles;
+        Produce();
+        state.ResumeTiming();
+        while (handler.m_nEvents < nTarget)
+            engine.ProcEvent();
+    }
+    state.counters["cpu_per_event"] =
+        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["attributed"] =
+        handler.m_nEvents != 0 ? static_cast<double>(handler.m_nAttributed) / static_cast<double>(handler.m_nEvents)
+                               : 0.0;
+    engine.RemoveFileNotify(&handler);
+}
+
 BENCHMARK(BM_RawReadLoop)->MinTime(1.0);
 BENCHMARK(BM_EngineProcEvent)->MinTime(1.0);
 BENCHMARK(BM_EngineProcEventAuditedFiles)->MinTime(1.0);
 BENCHMARK(BM_EngineThread)->UseManualTime()->MinTime(1.0);
+BENCHMARK(BM_ContainerMountLookup)->Arg(0)->Arg(4000);
+BENCHMARK(BM_ContainerEngineProcEvent)->Arg(0)->Arg(1)->MinTime(1.0);
 
 // Prints the ratio of each engine figure to the raw loop's after the table (from the medians
 // when the runs are repeated).
