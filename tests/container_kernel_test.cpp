@@ -20,6 +20,7 @@
 #include "agent/ContainerServices.h"
 #include "agent/ProcUtil.h"
 #include "fanotify/FanotifyContainer.h"
+#include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/FakeContainer.h"
 #include "tests/support/FakeHost.h"
@@ -72,6 +73,38 @@ TEST(MonitorAll, WritesOnTheMarkedMountsReachTheHandlersByPrefix)
     engine.SetEnableMonitorAll(false);
     engine.ClearProcFileWatch(&handlerA);
     engine.ClearProcFileWatch(&handlerB);
+}
+
+// One write on a mount both engines mark: the container engine, which marked it as the mount of
+// the container with our pid as its init, names that pid with the event; the host engine names none.
+TEST(MountAttribution, TheContainerEngineNamesTheMountsInitPidAndTheHostEngineNone)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::MakeDir(dir / "m");
+    testutil::TmpfsMount mount(dir / "m");
+    fakehost::CapturingLog log;
+    const unsigned int nSelf = static_cast<unsigned int>(getpid());
+    RecordingHandler hostHandler, containerHandler;
+    CFanotify host;
+    CFanotify container;
+    container.SetContainerInstanceFlag(true);
+    ASSERT_TRUE(host.Init() && container.Init());
+    ASSERT_TRUE(host.SetFileNotify(&hostHandler, dir / "m", true, 0));
+    ASSERT_TRUE(
+        container.SetFileNotify(&containerHandler, "/proc/" + std::to_string(nSelf) + "/root" + dir / "m", true, 0));
+
+    testutil::WriteFile(dir / "m/f");
+    ASSERT_TRUE(testutil::WaitFor(
+        [&] { return hostHandler.CountPath(dir / "m/f") > 0 && containerHandler.CountPath(dir / "m/f") > 0; }));
+    for (const testutil::FileEvent& e : hostHandler.Events())
+        EXPECT_EQ(e.nValue, 0u);
+    for (const testutil::FileEvent& e : containerHandler.Events()) {
+        EXPECT_EQ(e.nValue, nSelf);
+        EXPECT_EQ(e.nType & 0x80u, 0x80u);
+    }
+    host.RemoveFileNotify(&hostHandler);
+    container.RemoveFileNotify(&containerHandler);
 }
 
 // The container driver on tmpfs mounts, with the container services scripted: which directories
