@@ -10,17 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filewatch/UniqueFd.h"
+
 namespace cli {
 
 namespace {
 
 std::string ReadSysctl(const char* pszPath)
 {
-    FILE* pFile = fopen(pszPath, "re");
+    UniqueFile pFile(fopen(pszPath, "re"));
     if (pFile == nullptr) return "?";
     char szBuf[64] = {0};
-    if (fgets(szBuf, sizeof(szBuf), pFile) == nullptr) szBuf[0] = '\0';
-    fclose(pFile);
+    if (fgets(szBuf, sizeof(szBuf), pFile.get()) == nullptr) szBuf[0] = '\0';
     std::string strValue = szBuf;
     while (!strValue.empty() && (strValue.back() == '\n' || strValue.back() == ' '))
         strValue.pop_back();
@@ -38,11 +39,8 @@ bool IsLower(const std::string& strUserNs, const std::string& strMachine)
 
 std::string ExplainInotifyInit()
 {
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return "inotify could not be started (see --log-level 4)";
-    }
+    const UniqueFd probe(inotify_init1(IN_CLOEXEC));
+    if (probe) return "inotify could not be started (see --log-level 4)";
     const int nErr = errno;
     if (nErr == EMFILE) {
         const std::string strMachine = ReadSysctl("/proc/sys/fs/inotify/max_user_instances");
@@ -61,11 +59,11 @@ std::string ExplainInotifyInit()
 
 std::string ExplainWatchFailure(const std::string& strDir)
 {
-    int fd = inotify_init1(IN_CLOEXEC);
-    if (fd < 0) return ExplainInotifyInit();
-    int nWd = inotify_add_watch(fd, strDir.c_str(), IN_CREATE | IN_ONLYDIR);
+    UniqueFd fd(inotify_init1(IN_CLOEXEC));
+    if (!fd) return ExplainInotifyInit();
+    int nWd = inotify_add_watch(fd.get(), strDir.c_str(), IN_CREATE | IN_ONLYDIR);
     const int nErr = errno;
-    close(fd);
+    fd.reset();
     if (nWd >= 0) return std::string();
     if (nErr == ENOSPC) {
         // Inside a user namespace its own limit may be the lower one.
@@ -86,11 +84,8 @@ std::string ExplainWatchFailure(const std::string& strDir)
 
 std::string ExplainFanotifyInit()
 {
-    int fd = fanotify_init(FAN_CLOEXEC | FAN_CLASS_NOTIF, O_RDONLY);
-    if (fd >= 0) {
-        close(fd);
-        return "fanotify could not be started (see --log-level 4)";
-    }
+    const UniqueFd probe(fanotify_init(FAN_CLOEXEC | FAN_CLASS_NOTIF, O_RDONLY));
+    if (probe) return "fanotify could not be started (see --log-level 4)";
     const int nErr = errno;
     if (nErr == EPERM) return "fanotify needs CAP_SYS_ADMIN: run as root";
     if (nErr == ENOSYS) return "this kernel has no fanotify (CONFIG_FANOTIFY)";

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "filewatch/UniqueFd.h"
+
 namespace cli {
 
 namespace {
@@ -91,11 +93,10 @@ MarkReporter::MarkReporter(EventWriter& writer) : m_writer(writer), m_nOwnPid(st
 std::string MarkReporter::ProcessName(unsigned int nPid)
 {
     std::string strPath = "/proc/" + std::to_string(nPid) + "/comm";
-    int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "?";
+    UniqueFd fd(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return "?";
     char szBuf[64];
-    ssize_t n = read(fd, szBuf, sizeof(szBuf));
-    close(fd);
+    ssize_t n = read(fd.get(), szBuf, sizeof(szBuf));
     if (n <= 0) return "?";
     std::string strName(szBuf, static_cast<size_t>(n));
     if (!strName.empty() && strName.back() == '\n') strName.pop_back();
