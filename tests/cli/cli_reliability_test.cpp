@@ -1,12 +1,15 @@
 // The command under faults and hostile input: a lost inotify queue is told on stderr, and no
 // file name can break or forge a line of its text or JSON output.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,25 +33,65 @@ bool WaitReady(CommandRunner& run)
 
 const char* const kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
 
+// The descriptors of process pid include an inotify instance.
+bool HasInotifyInstance(pid_t pid)
+{
+    const std::string strFds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* pDir = opendir(strFds.c_str());
+    if (pDir == nullptr) return false;
+    bool bFound = false;
+    while (struct dirent* pEntry = readdir(pDir)) {
+        if (pEntry->d_name[0] == '.') continue;
+        char buf[64];
+        const std::string strLink = strFds + "/" + pEntry->d_name;
+        const ssize_t n = readlink(strLink.c_str(), buf, sizeof(buf));
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "anon_inode:inotify") {
+            bFound = true;
+            break;
+        }
+    }
+    closedir(pDir);
+    return bFound;
+}
+
 // The pass takes 16 events per 200 ms, and an overflow shows only when the pass reaches it at
 // the end of the queue: with the kernel's usual 16384 that is minutes away. The queue's size is
-// fixed when an instance is made, so it is lowered only while the command starts (other
-// instances made in that moment get a small queue too: this test runs serially), and restored
-// even when the test fails.
-TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
+// fixed when an instance is made and the limit is machine-wide, so it is lowered only until the
+// command's instance exists (other instances made in that moment get a small queue too: this
+// test runs serially), and restored even when the test fails. Empty, with the reason in
+// strWhyNot, when the limit cannot be lowered.
+std::unique_ptr<CommandRunner> StartWithSmallQueue(const std::string& strRoot, std::string& strWhyNot)
 {
+    // A run of these tests in another build tree may hold the limit low for a moment: restoring
+    // what it holds then would leave the machine with a 32-event queue.
+    if (!testutil::WaitFor([] { return Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS) >= 1024; }, seconds(30))) {
+        strWhyNot = "max_queued_events stays below 1024";
+        return nullptr;
+    }
     const uint32_t nOld = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
-    testutil::TempDir tmp;
-    const std::string strRoot = RealPath(tmp.Path());
-    if (!WriteNumber(kQueueLimit, 32)) GTEST_SKIP() << "needs root (cannot write " << kQueueLimit << ")";
+    if (!WriteNumber(kQueueLimit, 32)) {
+        strWhyNot = std::string("needs root (cannot write ") + kQueueLimit + ")";
+        return nullptr;
+    }
     struct Restore {
         uint32_t nValue;
         ~Restore() { EXPECT_TRUE(WriteNumber(kQueueLimit, nValue)) << "could not restore " << kQueueLimit; }
     } restore{nOld};
-    CommandRunner run({strRoot});
-    const bool bReady = WaitReady(run);
-    EXPECT_TRUE(WriteNumber(kQueueLimit, nOld));
-    ASSERT_TRUE(bReady) << run.ErrText();
+    std::unique_ptr<CommandRunner> pRun(new CommandRunner({strRoot}));
+    EXPECT_TRUE(testutil::WaitFor([&] { return HasInotifyInstance(pRun->Pid()); }, seconds(20)))
+        << "the command made no inotify instance";
+    return pRun;
+}
+
+TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
+{
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path());
+    std::string strWhyNot;
+    std::unique_ptr<CommandRunner> pRun = StartWithSmallQueue(strRoot, strWhyNot);
+    if (!pRun) GTEST_SKIP() << strWhyNot;
+    CommandRunner& run = *pRun;
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
 
     // Modify and close-write alternate, so no event merges with the one before it.
     const std::string strFile = strRoot + "/flood.log";
@@ -72,24 +115,14 @@ TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
 // follows the overflow reports them; stderr says that it runs and when it is done.
 TEST(CommandFaults, AfterAnOverflowARescanReportsWhatChangedAndSaysWhenItIsDone)
 {
-    // A run of these tests in another build tree may hold the limit low for a moment: restoring
-    // what it holds then would leave the machine with a 32-event queue.
-    if (!testutil::WaitFor([] { return Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS) >= 1024; }, seconds(30))) {
-        GTEST_SKIP() << "max_queued_events stays below 1024";
-    }
-    const uint32_t nOld = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
     testutil::TempDir tmp;
     const std::string strRoot = RealPath(tmp.Path());
     testutil::MakeDir(strRoot + "/sub");
-    if (!WriteNumber(kQueueLimit, 32)) GTEST_SKIP() << "needs root (cannot write " << kQueueLimit << ")";
-    struct Restore {
-        uint32_t nValue;
-        ~Restore() { EXPECT_TRUE(WriteNumber(kQueueLimit, nValue)) << "could not restore " << kQueueLimit; }
-    } restore{nOld};
-    CommandRunner run({strRoot});
-    const bool bReady = WaitReady(run);
-    EXPECT_TRUE(WriteNumber(kQueueLimit, nOld));
-    ASSERT_TRUE(bReady) << run.ErrText();
+    std::string strWhyNot;
+    std::unique_ptr<CommandRunner> pRun = StartWithSmallQueue(strRoot, strWhyNot);
+    if (!pRun) GTEST_SKIP() << strWhyNot;
+    CommandRunner& run = *pRun;
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
 
     std::vector<std::string> vecWritten;
     for (int i = 0; i < 200; ++i) {
