@@ -56,7 +56,7 @@ bool NonEmpty(const std::string& strName, const std::string& strValue, const cha
 
 // One option: its names, the name of its value (null for a flag), its help lines, and what it
 // does to the options. A flag's action gets an empty value.
-struct OptionSpec {
+struct OptionEntry {
     const char* pszName;
     const char* pszShort;  // null, or "-h"
     const char* pszValue;
@@ -64,7 +64,7 @@ struct OptionSpec {
     bool (*pfnApply)(Options& opts, const std::string& strName, const std::string& strValue, std::string& strError);
 };
 
-const OptionSpec kOptions[] = {
+const OptionEntry kOptions[] = {
     {"--proc", nullptr, "PREFIX",
      "proc-file prefix to route (repeatable); with none, every path\n"
      "(routes the events of --monitor-all and --containers)",
@@ -146,10 +146,10 @@ const OptionSpec kOptions[] = {
      [](Options& o, const std::string&, const std::string&, std::string&) { return o.bHelp = true; }},
 };
 
-const OptionSpec* FindOption(const std::string& strName)
+const OptionEntry* FindOption(const std::string& strName)
 {
-    for (const OptionSpec& spec : kOptions) {
-        if (strName == spec.pszName || (spec.pszShort != nullptr && strName == spec.pszShort)) return &spec;
+    for (const OptionEntry& entry : kOptions) {
+        if (strName == entry.pszName || (entry.pszShort != nullptr && strName == entry.pszShort)) return &entry;
     }
     return nullptr;
 }
@@ -264,23 +264,23 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& strError)
             strValue = strArg.substr(nEq + 1);
             bInlineValue = true;
         }
-        const OptionSpec* pSpec = FindOption(strName);
-        if (pSpec == nullptr) {
+        const OptionEntry* pEntry = FindOption(strName);
+        if (pEntry == nullptr) {
             strError = "unknown option '" + strName + "'";
             return false;
         }
-        if (pSpec->pszValue == nullptr && bInlineValue) {
+        if (pEntry->pszValue == nullptr && bInlineValue) {
             strError = strName + " takes no value";
             return false;
         }
-        if (pSpec->pszValue != nullptr && !bInlineValue) {
+        if (pEntry->pszValue != nullptr && !bInlineValue) {
             if (i + 1 >= argc) {
                 strError = strName + " needs a value";
                 return false;
             }
             strValue = argv[++i];
         }
-        if (!pSpec->pfnApply(opts, strName, strValue, strError)) return false;
+        if (!pEntry->pfnApply(opts, strName, strValue, strError)) return false;
     }
     if (opts.bHelp || opts.bVersion) return true;
     if (!opts.strFromFile.empty() && !ReadDirList(opts.strFromFile, opts.vecDirs, strError)) return false;
@@ -297,16 +297,16 @@ std::string UsageText()
         "\n"
         "  DIR...                  web directories to watch with inotify, whole trees; a DIR that does\n"
         "                          not exist yet is watched once it appears\n";
-    for (const OptionSpec& spec : kOptions) {
+    for (const OptionEntry& entry : kOptions) {
         std::string strLead = "  ";
-        if (spec.pszShort != nullptr) strLead.append(spec.pszShort).append(", ");
-        strLead.append(spec.pszName);
-        if (spec.pszValue != nullptr) strLead.append(" ").append(spec.pszValue);
+        if (entry.pszShort != nullptr) strLead.append(entry.pszShort).append(", ");
+        strLead.append(entry.pszName);
+        if (entry.pszValue != nullptr) strLead.append(" ").append(entry.pszValue);
         // A long lead has its help on the lines below it.
         strLead.append(strLead.size() + 2 > kHelpColumn ? "\n" + std::string(kHelpColumn, ' ')
                                                         : std::string(kHelpColumn - strLead.size(), ' '));
         strText.append(strLead);
-        for (const char* p = spec.pszHelp; *p != '\0'; ++p) {
+        for (const char* p = entry.pszHelp; *p != '\0'; ++p) {
             strText.push_back(*p);
             if (*p == '\n') strText.append(kHelpColumn, ' ');
         }
