@@ -80,7 +80,9 @@ protected:
         testutil::WriteFile(m_strFile, "old");
         testutil::WriteFile(m_strCookie);
     }
-    // Marks both files for opens and waits until an open of the file is reported.
+    // Marks both files for opens and waits until an open of the file is reported, then until
+    // every open of it made by the wait is handled: one handled after a replacement finds the
+    // old file gone from its path, and the engine's inode audit marks the new one.
     void Mark()
     {
         ASSERT_TRUE(AddList(m_engine, &m_handler, {Rule(m_strFile, 1), Rule(m_strCookie, 1)}));
@@ -88,6 +90,10 @@ protected:
             OpenReadClose(m_strFile);
             return OwnOpens(m_handler, m_strFile) > 0;
         }));
+        // Events come in order: once the cookie's open is in, every earlier open is.
+        const size_t nCookie = OwnOpens(m_handler, m_strCookie);
+        OpenReadClose(m_strCookie);
+        ASSERT_TRUE(testutil::WaitFor([&] { return OwnOpens(m_handler, m_strCookie) > nCookie; }));
     }
 
     std::unique_ptr<TmpfsMount> m_mnt;
@@ -115,25 +121,40 @@ TEST_P(ReplacedMark, IsMarkedAgainWithTheModeOn)
     }
 }
 
-TEST_P(ReplacedMark, StaysOnTheOldFileWithTheModeOff)
+const Replacement kSedInPlace{"SedInPlace", "sed -i s/old/new/ %s"};
+const Replacement kRenamedOver{"RenamedOver", "echo new > %s.tmp && mv %s.tmp %s"};
+const Replacement kDeletedAndWrittenAgain{"DeletedAndWrittenAgain", "rm %s && echo again > %s"};
+
+std::string ReplacementName(const testing::TestParamInfo<Replacement>& info)
+{
+    return info.param.pszName;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedMark, testing::Values(kSedInPlace, kRenamedOver, kDeletedAndWrittenAgain),
+                         ReplacementName);
+
+// Replacements that do not open the old file. sed reads it, and when its open is handled after
+// the rename the old file is gone from its path, so the inode audit marks the new one, mode or
+// not: whether the mark stays then depends on when the engine's thread ran.
+class ReplacedUnreadMark : public ReplacedMark {};
+
+TEST_P(ReplacedUnreadMark, StaysOnTheOldFileWithTheModeOff)
 {
     Mark();
     ASSERT_EQ(Shell(Expand(GetParam().pszCommand, m_strFile)), 0);
     const size_t nBefore = OwnOpens(m_handler, m_strFile);
     OpenReadClose(m_strFile);
     // Events come in order: once the cookie's open is in, the file's would be too.
+    const size_t nCookie = OwnOpens(m_handler, m_strCookie);
     ASSERT_TRUE(testutil::WaitFor([&] {
         OpenReadClose(m_strCookie);
-        return OwnOpens(m_handler, m_strCookie) > 0;
+        return OwnOpens(m_handler, m_strCookie) > nCookie;
     }));
     EXPECT_EQ(OwnOpens(m_handler, m_strFile), nBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ReplacedMark,
-                         testing::Values(Replacement{"SedInPlace", "sed -i s/old/new/ %s"},
-                                         Replacement{"RenamedOver", "echo new > %s.tmp && mv %s.tmp %s"},
-                                         Replacement{"DeletedAndWrittenAgain", "rm %s && echo again > %s"}),
-                         [](const testing::TestParamInfo<Replacement>& info) { return info.param.pszName; });
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedUnreadMark, testing::Values(kRenamedOver, kDeletedAndWrittenAgain),
+                         ReplacementName);
 
 // The rate limit with the engine's thread stopped and the clock in the test's hands.
 class RateLimitResume : public testing::TestWithParam<bool> {
