@@ -124,9 +124,9 @@ TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
     processor.AddContainer(nPid, "self");
     const std::string strRoot = "/proc/" + std::to_string(nPid) + "/root";
 
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatchPrivate engine;
     ASSERT_TRUE(engine.InitFanotifyWatcher());
-    RecordingHandler handler;
     ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));
     engine.SetContainerEnable(true);
     engine.InitContainerRule();

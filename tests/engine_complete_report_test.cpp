@@ -311,10 +311,10 @@ TEST(CompleteReportFacade, EveryFileOfTreesWrittenIntoTheWatchedDirectoryIsRepor
         }
     }
 
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
     watch.SetCompleteReport(true);
-    RecordingHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, strWww));
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, strWww); }, std::chrono::seconds(20)));
 

@@ -59,11 +59,11 @@ TEST(OverflowSoak, EveryFileOfASustainedLoadIsReportedAfterItsLastChange)
     for (int i = 0; i < kDirs; ++i)
         testutil::MakeDir(strWww + "/d" + std::to_string(i));
 
+    TimedHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
     watch.SetCompleteReport(true);
     CFileWatchPrivate* pEngine = watch.GetPrivate();
-    TimedHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, strWww));
     ASSERT_TRUE(testutil::WaitFor(
         [&] { return !pEngine->IsWalkPending() && pEngine->IsDirWatched(strWww + "/d" + std::to_string(kDirs - 1)); },

@@ -89,9 +89,9 @@ TEST_P(HostileNames, DirectorySideReportsThemByteForByte)
 TEST_P(HostileNames, ProcFileSideReportsThemByteForByte)
 {
     testutil::TempDir dir;
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFanotify fan;
     if (!fan.Init()) GTEST_SKIP() << "needs CAP_SYS_ADMIN (fanotify_init refused)";
-    RecordingHandler handler;
     std::list<stProcFileNode> rules(1);
     rules.front().strPath = dir.Path();
     rules.front().nEventMask = 3;

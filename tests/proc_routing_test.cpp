@@ -222,8 +222,8 @@ TEST_F(ProcRouting, MonitorAllOffWithoutOnStillRunsTheWholeSwitchOff)
 
 TEST_F(ProcRouting, TheFacadeForwardsRegistrationsToTheEngine)
 {
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
-    RecordingHandler handler;
     EXPECT_FALSE(watch.AddProcFileWatch(&handler, 1));  // no engine yet
     ASSERT_TRUE(watch.Init());
     ASSERT_TRUE(watch.GetPrivate()->InitFanotifyWatcher());

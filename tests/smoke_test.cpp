@@ -16,9 +16,9 @@ using testutil::RecordingHandler;
 TEST(Smoke, FileCreatedInRegisteredDirectoryReachesHandler)
 {
     testutil::TempDir dir;
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
-    RecordingHandler handler;
     ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
     ASSERT_TRUE(testutil::WaitFor([&] { return watch.IsFileWatched(&handler, dir.Path()); }));
     testutil::WriteFile(dir / "a.php");

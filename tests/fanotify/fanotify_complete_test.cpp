@@ -282,13 +282,13 @@ TEST(CompleteReportFacade, TheEnginesModeKeepsTheHostDriversMarks)
     ASSERT_TRUE(mnt.Mounted());
     const std::string strFile = mnt / "index.php";
     testutil::WriteFile(strFile, "old");
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
     watch.SetCompleteReport(true);
     ASSERT_TRUE(watch.GetPrivate()->InitFanotifyWatcher());
     CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
     ASSERT_NE(pHost, nullptr);
-    RecordingHandler handler;
     std::list<stProcFileNode> rules = {Rule(strFile, 1)};
     int nErrno = 0;
     ASSERT_TRUE(pHost->SetFileNotify(&handler, rules, nErrno, true));
