@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "fanotify/IProcFileDriver.h"
 #include "filewatch/UniqueFd.h"
 
 namespace cli {
@@ -110,8 +111,8 @@ void MarkReporter::AddFileEvent(unsigned int nPid, unsigned long /*nValue*/, uns
     if (nPid == m_nOwnPid) return;
     // Read at once: the process may end and its pid be reused.
     const std::string strComm = ProcessName(nPid);
-    if (nType & 1) m_writer.WriteActor("file", "open", path, nPid, strComm);
-    if (nType & 2) m_writer.WriteActor("file", "modify", path, nPid, strComm);
+    if (nType & kProcFileOpenBit) m_writer.WriteActor("file", "open", path, nPid, strComm);
+    if (nType & kProcFileModifyBit) m_writer.WriteActor("file", "modify", path, nPid, strComm);
 }
 
 }  // namespace cli

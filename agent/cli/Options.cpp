@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "fanotify/IProcFileDriver.h"
+
 namespace cli {
 
 namespace {
@@ -196,16 +198,16 @@ bool EndsWithWord(const std::string& s, size_t& nColon)
 bool ParseMarkSpec(const std::string& strSpec, MarkSpec& mark, std::string& strError)
 {
     mark.strPath = strSpec;
-    mark.nEventMask = 3;
+    mark.nEventMask = kProcFileOpenBit | kProcFileModifyBit;
     size_t nColon = 0;
     if (EndsWithWord(strSpec, nColon)) {
         const std::string strType = strSpec.substr(nColon + 1);
         struct stat st;
         if (strType == "open") {
-            mark.nEventMask = 1;
+            mark.nEventMask = kProcFileOpenBit;
             mark.strPath = strSpec.substr(0, nColon);
         } else if (strType == "modify") {
-            mark.nEventMask = 2;
+            mark.nEventMask = kProcFileModifyBit;
             mark.strPath = strSpec.substr(0, nColon);
         } else if (lstat(strSpec.c_str(), &st) != 0) {
             strError = "--mark: unknown event type ':" + strType + "' in '" + strSpec + "' (open or modify)";

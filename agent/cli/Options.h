@@ -9,7 +9,7 @@ namespace cli {
 
 struct MarkSpec {
     std::string strPath;      // as given; made absolute when the mark is placed
-    unsigned int nEventMask;  // 1 open, 2 modify
+    unsigned int nEventMask;  // kProcFileOpenBit, kProcFileModifyBit
 };
 
 struct Options {
