@@ -53,35 +53,36 @@ class CInotifyPassEvents;
 class CRootWatch;
 class CMountWatch;
 
+/// What OnFileChange reports to the directory handlers.
 enum enFileChangeType {
     FILE_CHANGE_ADD = 0,
     FILE_CHANGE_MODIFY = 1,
     FILE_CHANGE_DELETE = 2,
 };
 
-// A directory waiting to be walked.
+/// A directory waiting to be walked.
 struct stMonitorPath {
-    std::string strPath;
-    bool bNewDir = false;
+    std::string strPath;   ///< as registered or as the event spelled it; the walk rewrites it
+    bool bNewDir = false;  ///< appeared after registration: its walk follows only links into a tree
 };
 
-// What one walk left unwatched under a watched tree, for the agent to say (TakeWalkReports).
+/// What one walk left unwatched under a watched tree, for the agent to say (TakeWalkReports).
 struct stWalkReport {
-    std::string strTree;      // the registered directory (real path) holding the walk's top
-    std::string strTop;       // the walk's top directory
-    bool bNewDir = false;     // a walk of a directory that appeared after registration
-    bool bNotWalked = false;  // the budget was spent before the walk could begin
-    InotifyWalkReport walk;
+    std::string strTree;      ///< the registered directory (real path) holding the walk's top
+    std::string strTop;       ///< the walk's top directory
+    bool bNewDir = false;     ///< a walk of a directory that appeared after registration
+    bool bNotWalked = false;  ///< the budget was spent before the walk could begin
+    InotifyWalkReport walk;   ///< what the walk itself found
 };
 
-// A container file event waiting for delivery.
+/// A container file event waiting for delivery.
 struct _stRecentEventInfo {
-    uint64_t nTime;
-    std::string strPath;
-    uint32_t nPid;
-    uint32_t nType;
-    // The init pid of the container whose marked mount the event came from (0: not known);
-    // resolves the event when its writer has exited before the pass.
+    uint64_t nTime;       ///< when it was queued (tick clock, ms): delivered 100 ms later at the earliest
+    std::string strPath;  ///< as the driver reported it
+    uint32_t nPid;        ///< the writer
+    uint32_t nType;       ///< the event type, the container bit cleared
+    /// The init pid of the container whose marked mount the event came from (0: not known);
+    /// resolves the event when its writer has exited before the pass.
     uint32_t nMountInitPid = 0;
 };
 
@@ -95,125 +96,256 @@ class CFileWatchPrivate : public IWatcherEventNotify,
                           public CFileWatchEventHandler,
                           public IContainerEvent {
 public:
+    /// Opens nothing and starts no thread: StartWatch does. The inotify side starts enabled, the
+    /// container side off, complete reporting off.
     CFileWatchPrivate();
+    /// Stops the worker and drops everything the engine holds in the drivers. Never from the
+    /// worker or a handler callback: it joins the worker.
     ~CFileWatchPrivate() override;
     CFileWatchPrivate(const CFileWatchPrivate&) = delete;
     CFileWatchPrivate& operator=(const CFileWatchPrivate&) = delete;
 
     // Lifecycle and worker.
+    /// Opens the inotify instance (if not open) and starts the "file_watch" worker (if not
+    /// running). True when both are there; false, logged, when the instance cannot be opened or
+    /// the thread not started. On an agent thread, not concurrently with StopWatch.
     bool StartWatch();
+    /// Wakes the worker, ends any walk at its next step, joins the worker and the overflow
+    /// rescan, then UninitWatcher. Handler registrations stay, but the watches and queued walks
+    /// go: a later StartWatch watches nothing until the directories are registered again. Never
+    /// from the worker or a handler callback.
     void StopWatch();
+    /// InitInotifyWatcher().
     bool InitWatcher();
+    /// Opens the inotify instance, non-blocking and close-on-exec; true when it is (or already
+    /// was) open, false (logged, never thrown) when the kernel refuses. Not while the worker runs.
     bool InitInotifyWatcher();
+    /// Closes the instance (every watch and queued walk goes) and takes the engine's rules out of
+    /// the host driver, which stays. Only with the worker stopped: it reads the instance unlocked.
     void UninitWatcher();
+    /// The worker's body, on the "file_watch" thread that StartWatch makes: each cycle an inotify
+    /// pass, a rewatch step when complete reporting is on, a container pass, then 50 ms of sleep;
+    /// it waits instead while it has nothing to do. A failed step is logged and the loop goes on.
+    /// Not for agents to call.
     void run() override;
+    /// Any thread. Off: the inotify pass and the rewatch step do nothing (the kernel keeps
+    /// queueing, and may overflow); the container side goes on. On wakes the worker.
     void SetEnable(bool bEnable);
-    // The worker waits for SetEnable(true), the container side or a stop instead of cycling:
-    // the inotify side is paused and no container work can come.
+    /// Any thread. The worker waits for SetEnable(true), the container side or a stop instead of
+    /// cycling: the inotify side is paused and no container work can come.
     bool IsWorkerParked() const { return m_bParked; }
-    // Complete reporting (off by default): see CFileWatch::SetCompleteReport.
+    /// Complete reporting (off by default): see CFileWatch::SetCompleteReport. Any thread; also
+    /// sets the host driver's mode once InitFanotifyWatcher has run.
     void SetCompleteReport(bool bEnable);
+    /// Any thread.
     bool IsCompleteReport() const { return m_bCompleteReport; }
-    // Directories the walks were allowed to watch since the engine was made: how many got their
-    // watch, how many did not (refused by the kernel, or gone), and the latest of those.
+    /// Directories the walks were allowed to watch since the engine was made: how many got their
+    /// watch, how many did not (refused by the kernel, or gone), and the latest of those. Any
+    /// thread.
     void GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, std::string& strLastUnwatched);
-    // A directory is queued for a walk, or taken from the queue and not walked to its end yet.
+    /// A directory is queued for a walk, or taken from the queue and not walked to its end yet.
+    /// Any thread; takes m_mutexMonitorPath.
     bool IsWalkPending();
-    // The rescan that catches up after lost or late inotify events (complete reporting): whether
-    // one runs, and how many ran to their end since the engine was made.
+    /// The rescan that catches up after lost or late inotify events (complete reporting): whether
+    /// one runs, and how many ran to their end since the engine was made. Any thread.
     bool IsOverflowRescanRunning();
+    /// See IsOverflowRescanRunning.
     uint64_t GetOverflowRescanCount();
 
     // Directory watch registration.
+    /// Registers handler for the events under path and queues path for a walk, which the next
+    /// inotify pass makes (the worker's, or one of ParseFileEvent/DoAddMonitorDirs): true means
+    /// queued, not watched. handler is not owned and must outlive its registration (see
+    /// ClearFileWatch). False for a null handler, before StartWatch (no instance), or with no
+    /// watch left in the budget. Any thread, a handler callback included; takes m_mutexFileWatch.
     bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
+    /// Does nothing; true.
     bool AddFileWatch(CFileWatchEventHandler* handler);
+    /// handler registered exactly this path, and the directory it leads to has a watch now.
     bool IsFileWatched(CFileWatchEventHandler* handler, const std::string& path);
+    /// Ends handler's directory registrations (the watches stay). It waits for a dispatch in
+    /// progress on another thread, so once it returns no callback of handler runs, and the
+    /// handler may be destroyed. Any thread, a handler callback included.
     void ClearFileWatch(CFileWatchEventHandler* handler);
+    /// The latest look at the budget found no watch left (see GetMaxWatchDirs). Any thread.
     bool IsNotifyNodeLimit();
+    /// Queues path for a walk if GetMaxWatchDirs(nWant) leaves room; false when it does not.
+    /// Needs the instance (StartWatch first).
     bool AddWatch(const std::string& path, bool bNewDir, int nWant);
+    /// Queues path for a walk, whatever the budget; true. Takes m_mutexMonitorPath.
     bool AddDirHelper(const std::string& path, bool bNewDir);
+    /// Walks every queued directory on the caller's thread, which may take seconds a tree (the
+    /// walk pauses to spare the CPU), then files what each left unwatched. From inside a handler
+    /// callback it is held back until the engine's locks are released.
     void DoAddMonitorDirs();
+    /// One walk of monitorPath within the budget, its top recorded for the audit, its report
+    /// filed. Caller's thread; takes m_mutexWalk for the walk, m_mutexNodeCache after it.
     void DoAddMonitorDirHelper(stMonitorPath& monitorPath);
+    /// The walk's question before each directory watch (on the walking thread): OnDirAdd, and
+    /// the listing of complete reporting noted.
     bool AddDirNofiy(std::string& path, bool bNewDir) override;
+    /// The instance has a watch on path, resolved as the walk resolves it. Any thread.
     bool IsDirWatched(const std::string& path);
+    /// The watches the walks may still add: what remains of the budget of 1000 watches, or with
+    /// nWant > 0 below it, the smaller of nWant and what would remain after nWant. Updates
+    /// IsNotifyNodeLimit. Needs the instance (StartWatch first).
     int32_t GetMaxWatchDirs(int nWant);
+    /// Asks every directory handler, whatever its registrations, whether to watch path; false
+    /// when any says no, so one handler's veto holds for all. Takes m_mutexFileWatch around the
+    /// calls; what they ask of the engine that needs the audit's or the walk's locks is held back.
     bool OnDirAdd(const std::string& path, bool bNewDir) override;
+    /// The inode at path (following links); 0 when it cannot be stat'ed.
     uint64_t GetInode(const char* path);
+    /// Adds (nInode, path) to mapNode unless that pair is there. The caller holds the lock of
+    /// mapNode (m_mutexNodeCache for the audit's).
     void InsertMapNode(std::multimap<uint64_t, std::string>& mapNode, uint64_t nInode, const std::string& path);
 
-    // Complete reporting: watches again what changed under the watches with no event on them (a
-    // registered directory replaced at its path, a mount inside a watched tree). The worker runs
-    // one step per cycle while the mode is on; tests call it on their own thread.
+    /// Complete reporting: watches again what changed under the watches with no event on them (a
+    /// registered directory replaced at its path, a mount inside a watched tree). The worker runs
+    /// one step per cycle while the mode is on; tests call it on their own thread, never while
+    /// the worker runs. Nothing without an instance or while disabled.
     void RewatchStep();
 
     // Inotify event dispatch.
+    /// One inotify pass on the caller's thread: walks the queued directories, reads one batch of
+    /// events and dispatches it, the callbacks running on this thread. Pauses 200 ms every 16
+    /// events and after a batch, to spare the CPU. Nothing without an instance or while
+    /// disabled. From inside a handler callback it is held back until the engine's locks are
+    /// released. Deletions are not reported; a directory moved away loses its watches.
     void ParseFileEvent();
+    /// Calls the matching callback of every directory handler with a registration that is a
+    /// prefix of path, or with none at all. Under m_mutexFileWatch; calls the handlers made from
+    /// inside the callbacks held back until after it.
     void OnFileChange(const std::string& path, enFileChangeType type);
+    /// OnFileChange(path, FILE_CHANGE_ADD): a file created in a watched directory.
     void OnFileAdd(const std::string& path) override;
+    /// OnFileChange(path, FILE_CHANGE_MODIFY): a file written, closed after writing, or moved in.
     void OnFileModify(const std::string& path) override;
+    /// OnFileChange(path, FILE_CHANGE_DELETE); the inotify pass never calls it.
     void OnFileDelete(const std::string& path) override;
+    /// Some entry of dirList is a prefix of path, byte for byte and without a directory boundary
+    /// ("/srv/www" matches "/srv/www2/x").
     bool IsMatch(const std::string& path, const std::list<std::string>& dirList);
+    /// Whether a proc-file event is dropped before dispatch; drops none.
     bool IsFilter(const std::string& path);
 
     // Directory inode audit.
+    /// The directory inode audit, on the caller's thread (the worker never runs it): for each
+    /// top directory whose inode changed (replaced, recreated, mounted over, or created after
+    /// registration), drops its watches and walks it again, then retries the directories the
+    /// kernel refused. At most once per 10 minutes unless bForce. Holds m_mutexNodeCache
+    /// throughout, walks included. From inside a handler callback it is held back until the
+    /// engine's locks are released.
     void CheckAllFileNotify(bool bForce);
+    /// Forgets the audit's record of top directories and their inodes (the watches stay), so the
+    /// audit checks nothing until walks record them again. Held back as CheckAllFileNotify.
     void ClearWatchNodeCache();
+    /// The audit's step for one recorded directory: true when its inode changed, after dropping
+    /// its watches and walking it again. The caller holds m_mutexNodeCache and erases it.
     bool FileInodeIsChange(std::multimap<uint64_t, std::string>::iterator it);
 
     // Proc-file routing.
+    /// Registers handler for every proc-file event, host and container (nType is not used).
+    /// handler is not owned: ClearProcFileWatch before destroying it. False for a null handler or
+    /// before InitFanotifyWatcher. Any thread; takes m_mutexProcFileWatch.
     bool AddProcFileWatch(CFileWatchEventHandler* handler, uint32_t nType);
+    /// Registers handler for the proc-file events whose path has path as a prefix; otherwise as
+    /// above.
     bool AddProcFileWatch(CFileWatchEventHandler* handler, const std::string& path, uint32_t nType);
+    /// Ends handler's proc-file registrations; waits for a dispatch in progress, so once it
+    /// returns no callback of handler runs. Any thread, a handler callback included.
     void ClearProcFileWatch(CFileWatchEventHandler* handler);
+    /// Calls OnFileModify(path) on every proc-file handler that matches, under m_mutexProcFileWatch,
+    /// on the thread that has the event: the "Fanotify" thread for the host, the worker for a
+    /// container. A handler's exception is logged and the others still hear of the event.
     void OnFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
     /// Creates the host driver singleton (kept for the process) and starts its fanotify engine
-    /// and "Fanotify" thread; false without fanotify (CAP_SYS_ADMIN, kernel support).
+    /// and "Fanotify" thread; false without fanotify (CAP_SYS_ADMIN, kernel support). True at
+    /// once when it has run before. On an agent thread.
     bool InitFanotifyWatcher();
+    /// On: marks the mount of every normal file system for the engine itself, whose events go to
+    /// the proc-file handlers. Off: takes the engine's rules and the marks out.
+    /// Nothing before InitFanotifyWatcher. One agent thread at a time.
     void SetEnableMonitorAll(bool bEnable);
+    /// Marks again the mounts SetEnableMonitorAll(true) found. One agent thread at a time.
     void SetProcFileWatch();
+    /// The host driver's rate limit has switched delivery off; false before InitFanotifyWatcher.
     bool IsFanotifyLimit();
 
     // Container tracking.
     /// Registers the engine with the agent's container manager, starts the container driver
-    /// and asks for the running containers. Stop the container reports before UnInit.
+    /// and asks for the running containers. Call SetContainerEnable(true) first: the running
+    /// containers are refused while the switch is off. On an agent thread; the marks are placed
+    /// by the worker's container pass (every 60th cycle: seconds later, once StartWatch has run). Stop the container
+    /// reports before UnInit.
     void InitContainerRule();
+    /// Registers the engine with the agent's container manager, once; nothing without one.
     void RegContainerEvents();
+    /// Queues every running container the manager knows as started; false (logged) without a
+    /// manager or a list.
     bool UpdateContainerInitPids();
+    /// The container manager's report of a started container, on its thread: queued for the
+    /// worker. False (the report is lost) while the switch is off or with 128 reports pending.
     bool ContainerEventCallBack(const unsigned int& nInitPid) override;
+    /// The same for a container that exited.
     bool ContainerExitEventCallBack(const unsigned int& nInitPid) override;
+    /// The worker's container pass: every 60th pass (counted across engines) applies the queued
+    /// container starts and exits, then delivers the queued container events.
     void ParseProcFileEvent();
+    /// Applies the queued container reports: an exit takes its marks out, a start marks the
+    /// container's mounts (not one that also exited and the manager no longer knows). The worker's thread only.
     void ProcessContainerEvents();
+    /// Marks the container's normal mounts on the container driver for the engine, and records
+    /// them. The worker's thread only; nothing before InitContainerRule.
     void SetContainerFileNotify(unsigned int nInitPid);
+    /// Takes the marks of one container out. The worker's thread only.
     void ClearContainerFileNotify(unsigned int nInitPid);
+    /// Takes all the engine's rules and marks out of the container driver (its record of them
+    /// stays). Nothing before InitContainerRule.
     void ClearContainerFileNotify();
+    /// Does nothing but log: the container side marks each container's own mounts only.
     void SetContainerEnableMonitorAll(bool bEnable);
-    // The container switch: while off, container reports are refused.
+    /// The container switch: while off, container reports are refused and the queued ones are
+    /// not applied. Any thread; on wakes the worker.
     void SetContainerEnable(bool bEnable);
-    // Drops the engine's rules and marks from the container driver, so that its thread cannot
-    // report to an engine that is gone; the destructor calls it.
+    /// Drops the engine's rules and marks from the container driver, so that its thread cannot
+    /// report to an engine that is gone; the destructor calls it. Not from the driver's thread:
+    /// it waits for a dispatch in progress.
     void UninitContainerWatcher();
-    // The directories marked for a container (false when it is not watched).
+    /// The directories marked for a container (false when it is not watched). Any thread.
     bool GetContainerNotifyDirs(uint32_t nInitPid, std::set<std::string>& setDirs);
-    // Passes of ParseProcFileEvent made in this process, by every engine together.
+    /// Passes of ParseProcFileEvent made in this process, by every engine together.
     static uint64_t GetProcFilePassCount();
 
     // Container file event queue.
+    /// The drivers' report of one event, on their "Fanotify" thread. A host event goes to
+    /// OnFileEvent at once, on that thread; a container event (the container bit in nType) is
+    /// queued for the worker with nValue as its mount's init pid. The queue holds 10000 events:
+    /// past that, an event is dropped uncounted.
     void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path) override;
     using CFileWatchEventHandler::AddFileEvent;
+    /// The same, with no mount init pid.
     void AddFileEvent(uint32_t nPid, uint32_t nType, const std::string& path);
+    /// Delivers up to 1000 queued container events at least 100 ms old through OnFileEvent, each
+    /// path turned into the host's view of its container (dropped when outside its root). Takes m_mutexRecentEvent,
+    /// held across the handler calls. The worker's thread (tests call it on their own).
     void ProcessContainerFileEvent();
+    /// Container events queued and not delivered yet. Any thread.
     size_t GetContainerEventQueueSize();
-    // Container events dropped because no container could be found for them: neither the
-    // writer nor the mount it wrote to belongs to a known container (nNoContainer), or the
-    // container its mount belonged to had exited by the pass (nContainerExited).
+    /// Container events dropped because no container could be found for them: neither the
+    /// writer nor the mount it wrote to belongs to a known container (nNoContainer), or the
+    /// container its mount belonged to had exited by the pass (nContainerExited). Any thread.
     void GetUnresolvedContainerEvents(uint64_t& nNoContainer, uint64_t& nContainerExited);
 
-    // Moves out what the walks since the last call left unwatched (the oldest are dropped past
-    // a bound, and counted in the return value).
+    /// Moves out what the walks since the last call left unwatched (the oldest are dropped past
+    /// 256, and counted in the return value). Any thread; the caller owns what it gets.
     size_t TakeWalkReports(std::vector<stWalkReport>& vecReports);
 
-    // Queue-overflow records the inotify instance has seen (events the kernel lost).
+    /// Queue-overflow records the inotify instance has seen (events the kernel lost); 0 without
+    /// an instance. Any thread.
     uint64_t GetInotifyOverflowCount();
-    // The inotify instance (null while there is none). Tests feed it synthetic records.
+    /// The inotify instance (null while there is none), owned by the engine until StopWatch or
+    /// UninitWatcher. Tests feed it synthetic records.
     Inotify* GetInotify() { return m_pInotify; }
 
 private:
