@@ -41,9 +41,10 @@ namespace agent {
 bool StartContainerPolling(unsigned int nIntervalMs = 1000);
 /// Wakes the thread and joins it; returns within one poll's work, whatever the interval.
 void StopContainerPolling();
+/// Whether the polling thread runs. Any thread.
 bool IsContainerPolling();
-// Whether the running thread hears of new processes from the kernel (the process connector) as
-// well as by its polls.
+/// Whether the running thread hears of new processes from the kernel (the process connector) as
+/// well as by its polls.
 bool IsContainerPollingEventDriven();
 /// Forgets the registered receiver; on return no report to it is running or will be made. Not to
 /// be called from inside a report.

@@ -13,7 +13,11 @@ class CFanotify;
 /// InitContainerRule: marks the mounts of running containers; its events carry the bit 0x80.
 class CFanotifyContainer : public IProcFileDriver, public CSingleton<CFanotifyContainer> {
 public:
+    /// Registers itself as the singleton and opens nothing (Init does). Made by the engine's
+    /// InitContainerRule; an agent reaches it through CSingleton<CFanotifyContainer>::GetInstance().
     CFanotifyContainer();
+    /// Stops the fanotify thread and closes the group. Kept for the process: never destroy it while an
+    /// engine may use it.
     ~CFanotifyContainer() override;
 
     bool Init() override;

@@ -15,7 +15,11 @@ class CFanotify;
 /// list form of SetFileNotify, to hear opens and modifications of files with the acting pid.
 class CFanotifyHost : public IProcFileDriver, public CSingleton<CFanotifyHost> {
 public:
+    /// Registers itself as the singleton and opens nothing (Init does). Made by the engine's
+    /// InitFanotifyWatcher; an agent reaches it through CSingleton<CFanotifyHost>::GetInstance().
     CFanotifyHost();
+    /// Stops the fanotify thread and closes the group. Kept for the process: never destroy it while an
+    /// engine may use it.
     ~CFanotifyHost() override;
 
     bool Init() override;

@@ -49,7 +49,9 @@ public:
     CMutexUtil(const CMutexUtil&) = delete;
     CMutexUtil& operator=(const CMutexUtil&) = delete;
 
+    /// Blocks until this thread holds it (again, if it holds it already).
     void Lock();
+    /// Once per Lock, on the thread that took it.
     void Unlock();
 
 private:
@@ -76,8 +78,10 @@ public:
     CReadWriteLockUtil(const CReadWriteLockUtil&) = delete;
     CReadWriteLockUtil& operator=(const CReadWriteLockUtil&) = delete;
 
+    /// Shared with other readers; blocks while a writer holds it.
     void ReadLock();
     void ReadUnlock();
+    /// Alone; blocks while anyone holds it.
     void WriteLock();
     void WriteUnlock();
 
@@ -121,10 +125,12 @@ public:
     /// The thread's body.
     virtual void run() = 0;
 
-    /// Starts a thread running run(); false when it could not start (or one runs already).
+    /// Starts a thread running run(); true when one runs already, false when it could not
+    /// start. An exception out of run() ends the thread quietly.
     bool startThread();
+    /// From startThread until run() has returned. Any thread.
     bool IsThreadRunning();
-    /// Joins the thread; returns at once when none runs.
+    /// Joins the thread; returns at once when none runs, or when called on the thread itself.
     void waitForThreadFinish();
     /// Names the calling thread ("file_watch", "Fanotify").
     static void SetThreadName(const std::string& name);
