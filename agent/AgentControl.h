@@ -22,9 +22,11 @@ bool SetLogFile(const std::string& strPath);
 void SetLogToStderr();
 void SetLogToNothing();
 // An extra receiver of every line (null to remove); used by tests to capture what is logged.
+// Returns once no thread is still writing to the one it replaced.
 void SetLogSink(ILogSink* pSink);
 
-// Replaces the millisecond sleep (null restores the real one).
+// Replaces the millisecond sleep (null restores the real one). Returns once no thread is still
+// sleeping in the one it replaced.
 class ISleeper {
 public:
     virtual ~ISleeper() {}

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "agent/AgentControl.h"
+#include "agent/ServiceHook.h"
 #include "host/zul.h"
 
 namespace {
 
 std::atomic<int> g_nLogLevel(4);
-std::atomic<agent::ILogSink*> g_pSink(nullptr);
+agent::CServiceHook<agent::ILogSink> g_sink;
 
 // Destination: stderr unless a file was set or logging to nothing was asked.
 std::mutex g_mutexDest;
@@ -36,8 +37,7 @@ const char* LevelName(int nLevel)
 void Emit(int nLevel, const char* pszSource, int nLine, const std::string& strText)
 {
     if (nLevel > g_nLogLevel.load()) return;
-    agent::ILogSink* pSink = g_pSink.load();
-    if (pSink != nullptr) pSink->Write(nLevel, pszSource, nLine, strText);
+    g_sink.Call([&](agent::ILogSink& sink) { sink.Write(nLevel, pszSource, nLine, strText); });
 
     std::lock_guard<std::mutex> lock(g_mutexDest);
     FILE* pOut = g_pLogFile != nullptr ? g_pLogFile : (g_bToStderr ? stderr : nullptr);
@@ -96,7 +96,7 @@ void SetLogToNothing()
 
 void SetLogSink(ILogSink* pSink)
 {
-    g_pSink = pSink;
+    g_sink.Set(pSink);
 }
 
 std::string EscapeLogText(const std::string& strText)

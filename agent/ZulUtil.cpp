@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/AgentControl.h"
+#include "agent/ServiceHook.h"
 #include "host/zul.h"
 
 namespace zul {
@@ -237,16 +238,12 @@ std::string CFileInfo::absoluteFilePath() const
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-std::atomic<agent::ISleeper*> g_pSleeper(nullptr);
+agent::CServiceHook<agent::ISleeper> g_sleeper;
 }
 
 void CToolUtil::msleep(uint64_t milliseconds)
 {
-    agent::ISleeper* pSleeper = g_pSleeper.load();
-    if (pSleeper != nullptr) {
-        pSleeper->Sleep(milliseconds);
-        return;
-    }
+    if (g_sleeper.Call([&](agent::ISleeper& sleeper) { sleeper.Sleep(milliseconds); })) return;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
     ts.tv_nsec = static_cast<long>((milliseconds % 1000) * 1000000);
@@ -287,6 +284,6 @@ zul::CGetTickClock* DefaultTickClock()
 
 void SetSleeper(ISleeper* pSleeper)
 {
-    zul::g_pSleeper = pSleeper;
+    zul::g_sleeper.Set(pSleeper);
 }
 }  // namespace agent

@@ -242,4 +242,70 @@ TEST(TickClock, ExistsAtLoadAndNeverDecreases)
     EXPECT_GE(pClock->GetClock(), last + 20);
 }
 
+// A fake service replaced (or destroyed) while a library thread is still inside it: the
+// replacement waits for that call to return, and later calls go to the new service.
+TEST(ServiceHooks, ReplacingASleeperWaitsForTheCallStillInIt)
+{
+    struct BlockingSleeper : agent::ISleeper {
+        void Sleep(uint64_t) override
+        {
+            bInside = true;
+            while (!bRelease)
+                std::this_thread::yield();
+            bInside = false;
+        }
+        std::atomic<bool> bInside{false};
+        std::atomic<bool> bRelease{false};
+    } sleeper;
+    agent::SetSleeper(&sleeper);
+    std::thread sleeping([] { zul::CToolUtil::msleep(1); });
+    ASSERT_TRUE(testutil::WaitFor([&] { return sleeper.bInside.load(); }));
+    std::atomic<bool> bReplaced{false};
+    std::thread replacing([&] {
+        agent::SetSleeper(nullptr);
+        bReplaced = true;
+    });
+    // Bounded: the replacement must still be waiting when this gives up.
+    EXPECT_FALSE(testutil::WaitFor([&] { return bReplaced.load(); }, std::chrono::milliseconds(200)));
+    sleeper.bRelease = true;
+    EXPECT_TRUE(testutil::WaitFor([&] { return bReplaced.load(); }));
+    EXPECT_FALSE(sleeper.bInside.load()) << "returned while a call was still in the old sleeper";
+    replacing.join();
+    sleeping.join();
+    // The real sleep again.
+    const uint64_t nBefore = CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
+    zul::CToolUtil::msleep(20);
+    EXPECT_GE(CSingleton<zul::CGetTickClock>::GetInstance()->GetClock(), nBefore + 20);
+}
+
+TEST(ServiceHooks, RemovingALogSinkWaitsForTheLineBeingWritten)
+{
+    struct BlockingSink : agent::ILogSink {
+        void Write(int, const char*, int, const std::string&) override
+        {
+            bInside = true;
+            while (!bRelease)
+                std::this_thread::yield();
+            bInside = false;
+        }
+        std::atomic<bool> bInside{false};
+        std::atomic<bool> bRelease{false};
+    } sink;
+    agent::SetLogSink(&sink);
+    std::thread logging(
+        [] { zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, "agent_test", __LINE__, "line", ""); });
+    ASSERT_TRUE(testutil::WaitFor([&] { return sink.bInside.load(); }));
+    std::atomic<bool> bRemoved{false};
+    std::thread removing([&] {
+        agent::SetLogSink(nullptr);
+        bRemoved = true;
+    });
+    EXPECT_FALSE(testutil::WaitFor([&] { return bRemoved.load(); }, std::chrono::milliseconds(200)));
+    sink.bRelease = true;
+    EXPECT_TRUE(testutil::WaitFor([&] { return bRemoved.load(); }));
+    EXPECT_FALSE(sink.bInside.load()) << "returned while a line was still in the old sink";
+    removing.join();
+    logging.join();
+}
+
 }  // namespace
