@@ -84,8 +84,8 @@ public:
     /// True while the host fanotify engine's rate limit has switched delivery off.
     bool IsFanotifyLimit();
 
-    /// On: marks the mounts of every running container (needs the container side started with
-    /// the engine's InitContainerRule).
+    /// Does nothing but log: the container side marks each running container's own mounts once
+    /// the engine's InitContainerRule has started it, whatever this switch says.
     void SetContainerEnableMonitorAll(bool bEnable);
 
     /// Complete reporting: off by default. When on, the engine also looks for what the kernel
