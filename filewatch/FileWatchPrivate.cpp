@@ -90,6 +90,7 @@ void CFileWatchPrivate::UninitWatcher()
         m_pRootWatch.reset();
         m_pMountWatch.reset();
         m_setRootsKept.clear();
+        m_nRootsKeptGeneration = UINT64_MAX;
         m_mapRootReal.clear();
         m_setUnmounted.clear();
     }

@@ -368,6 +368,7 @@ private:
     // Complete reporting (FileWatchRewatch_linux.cpp).
     // bEvents: the root watch has something to read.
     void KeepRootsWatched(bool bEvents);
+    void UpdateKeptRoots();
     // Walks a registered directory afresh, as what now stands at its path, and reports its files.
     void RewatchRoot(const std::string& strRoot);
     void CheckMountChanges();
@@ -454,7 +455,11 @@ private:
     // Complete reporting, used by RewatchStep only (the worker, or a test's thread without it).
     std::unique_ptr<CRootWatch> m_pRootWatch;
     std::unique_ptr<CMountWatch> m_pMountWatch;
-    std::set<std::string> m_setRootsKept;              // registrations the root watch was given
+    std::set<std::string> m_setRootsKept;  // registrations the root watch was given
+    // Bumped under m_mutexFileWatch at each change of the directory registrations, so that the
+    // worker's step rebuilds m_setRootsKept only when they changed, not every cycle.
+    std::atomic<uint64_t> m_nFileWatchGeneration{0};
+    uint64_t m_nRootsKeptGeneration = UINT64_MAX;      // worker only: what m_setRootsKept reflects
     std::map<std::string, std::string> m_mapRootReal;  // registration -> directory its walk took
     std::set<std::string> m_setUnmounted;              // IN_UNMOUNT seen; under m_mutexMonitorPath
 

@@ -91,6 +91,7 @@ bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* handler, const std:
         if (dir == path) return true;
     }
     listDirs.push_back(path);
+    ++m_nFileWatchGeneration;
     return true;
 }
 
@@ -123,7 +124,7 @@ void CFileWatchPrivate::ClearFileWatch(CFileWatchEventHandler* handler)
 {
     if (handler == nullptr) return;
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
-    m_mapFileWatch.erase(handler);
+    if (m_mapFileWatch.erase(handler) != 0) ++m_nFileWatchGeneration;
 }
 
 bool CFileWatchPrivate::IsNotifyNodeLimit()

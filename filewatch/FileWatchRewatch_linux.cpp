@@ -78,6 +78,25 @@ void CFileWatchPrivate::RewatchStep()
 
 void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
 {
+    const uint64_t nGeneration = m_nFileWatchGeneration.load();
+    if (nGeneration != m_nRootsKeptGeneration) {
+        // Read before the registrations: a change made meanwhile bumps it again, and the next
+        // cycle looks once more.
+        m_nRootsKeptGeneration = nGeneration;
+        UpdateKeptRoots();
+    }
+    if (!bEvents) return;
+    std::vector<std::string> vecChanged = m_pRootWatch->TakeChanged();
+    for (const std::string& strChanged : vecChanged) {
+        // Given back in the absolute form: walk each registration that spells it.
+        for (const std::string& strRoot : m_setRootsKept) {
+            if (Absolute(strRoot) == strChanged) RewatchRoot(strRoot);
+        }
+    }
+}
+
+void CFileWatchPrivate::UpdateKeptRoots()
+{
     std::set<std::string> setRoots;
     {
         zul::CMutexLockUtil lock(&m_mutexFileWatch);
@@ -107,14 +126,6 @@ void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
             std::string strReal;
             if (!GetRealDir(strRoot, strReal) || IsQueued(strRoot)) continue;
             if (!IsDirWatched(strRoot) || IsWatchStale(strReal)) RewatchRoot(strRoot);
-        }
-    }
-    if (!bEvents) return;
-    std::vector<std::string> vecChanged = m_pRootWatch->TakeChanged();
-    for (const std::string& strChanged : vecChanged) {
-        // Given back in the absolute form: walk each registration that spells it.
-        for (const std::string& strRoot : setRoots) {
-            if (Absolute(strRoot) == strChanged) RewatchRoot(strRoot);
         }
     }
 }

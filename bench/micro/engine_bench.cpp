@@ -255,19 +255,32 @@ void BM_IdleCycle(benchmark::State& state)
 }
 BENCHMARK(BM_IdleCycle);
 
-// The real worker, started and left alone for a second of wall time: the process CPU it costs.
+// The real worker, started and left alone for a second of wall time: the process CPU it costs
+// and its allocations, with complete reporting off (0) and on (1).
 void BM_IdleWorkerPerSecond(benchmark::State& state)
 {
     BenchDir dir;
     CFileWatchPrivate engine;
     CountingHandler handler;
-    if (!engine.StartWatch() || !engine.AddFileWatch(&handler, dir.Path())) state.SkipWithError("no engine");
+    if (!engine.StartWatch()) state.SkipWithError("no engine");
+    engine.SetCompleteReport(state.range(0) != 0);
+    if (!engine.AddFileWatch(&handler, dir.Path())) state.SkipWithError("no engine");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first walk
+    const uint64_t nBefore = g_nAllocations;
     for (auto _ : state)
         std::this_thread::sleep_for(std::chrono::seconds(1));
+    state.counters["allocs/s"] =
+        benchmark::Counter(static_cast<double>(g_nAllocations - nBefore) / static_cast<double>(state.iterations()));
     engine.StopWatch();
 }
-BENCHMARK(BM_IdleWorkerPerSecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleWorkerPerSecond)
+    ->ArgName("complete")
+    ->Arg(0)
+    ->Arg(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
