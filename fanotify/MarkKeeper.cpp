@@ -3,9 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include "filewatch/InotifyRecords.h"
 
 CMarkKeeper::CMarkKeeper() : m_nFd(-1) {}
 
@@ -40,31 +38,14 @@ bool CMarkKeeper::Keep(const std::string& strPath)
 std::vector<std::string> CMarkKeeper::TakeReplaced()
 {
     std::set<std::string> setReplaced;
-    if (m_nFd < 0) return {};
-    alignas(struct inotify_event) char szBuf[8192];
-    while (true) {
-        ssize_t nLen = read(m_nFd, szBuf, sizeof(szBuf));
-        if (nLen < 0 && errno == EINTR) continue;
-        if (nLen <= 0) break;
-        size_t nPos = 0;
-        while (nPos + offsetof(struct inotify_event, name) <= static_cast<size_t>(nLen)) {
-            struct inotify_event evt;
-            memcpy(&evt, szBuf + nPos, offsetof(struct inotify_event, name));
-            const size_t nRecord = offsetof(struct inotify_event, name) + evt.len;
-            if (nPos + nRecord > static_cast<size_t>(nLen)) break;
-            if (evt.len > 0) {
-                const char* pszName = szBuf + nPos + offsetof(struct inotify_event, name);
-                const std::string strName(pszName, strnlen(pszName, evt.len));
-                auto itDir = m_mapWatchDir.find(evt.wd);
-                if (itDir != m_mapWatchDir.end()) {
-                    auto itKept = m_mapKept.find(itDir->second);
-                    if (itKept != m_mapKept.end() && itKept->second.count(strName) != 0) {
-                        setReplaced.insert(itDir->second == "/" ? "/" + strName : itDir->second + "/" + strName);
-                    }
-                }
-            }
-            nPos += nRecord;
+    ReadInotifyRecords(m_nFd, [&](const struct inotify_event& evt, const std::string& strName) {
+        if (strName.empty()) return;
+        auto itDir = m_mapWatchDir.find(evt.wd);
+        if (itDir == m_mapWatchDir.end()) return;
+        auto itKept = m_mapKept.find(itDir->second);
+        if (itKept != m_mapKept.end() && itKept->second.count(strName) != 0) {
+            setReplaced.insert(itDir->second == "/" ? "/" + strName : itDir->second + "/" + strName);
         }
-    }
+    });
     return std::vector<std::string>(setReplaced.begin(), setReplaced.end());
 }

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include "filewatch/InotifyRecords.h"
 
 namespace {
 
@@ -90,43 +88,27 @@ void CRootWatch::Rearm()
 std::vector<std::string> CRootWatch::TakeChanged()
 {
     std::set<std::string> setChanged;
-    if (m_nFd < 0) return {};
     bool bRearm = false;
-    alignas(struct inotify_event) char szBuf[8192];
-    while (true) {
-        ssize_t nLen = read(m_nFd, szBuf, sizeof(szBuf));
-        if (nLen < 0 && errno == EINTR) continue;
-        if (nLen <= 0) break;
-        size_t nPos = 0;
-        while (nPos + offsetof(struct inotify_event, name) <= static_cast<size_t>(nLen)) {
-            struct inotify_event evt;
-            memcpy(&evt, szBuf + nPos, offsetof(struct inotify_event, name));
-            const size_t nRecord = offsetof(struct inotify_event, name) + evt.len;
-            if (nPos + nRecord > static_cast<size_t>(nLen)) break;
-            const char* pszName = szBuf + nPos + offsetof(struct inotify_event, name);
-            const std::string strName(pszName, evt.len > 0 ? strnlen(pszName, evt.len) : 0);
-            nPos += nRecord;
-
-            if (evt.mask & IN_Q_OVERFLOW) {
-                // Which entries changed is lost: every root is looked at again.
-                for (const auto& entry : m_mapRoots)
-                    setChanged.insert(entry.first);
+    ReadInotifyRecords(m_nFd, [&](const struct inotify_event& evt, const std::string& strName) {
+        if (evt.mask & IN_Q_OVERFLOW) {
+            // Which entries changed is lost: every root is looked at again.
+            for (const auto& entry : m_mapRoots)
+                setChanged.insert(entry.first);
+            bRearm = true;
+            return;
+        }
+        auto itWd = m_mapWdDirs.find(evt.wd);
+        if (itWd == m_mapWdDirs.end()) return;  // a watch let go already
+        const bool bGone = (evt.mask & kAnchorGone) != 0;
+        for (const auto& entry : m_mapRoots) {
+            const Root& root = entry.second;
+            if (itWd->second.count(root.strAnchor) == 0) continue;
+            if (bGone || root.strNext == strName) {
+                setChanged.insert(entry.first);
                 bRearm = true;
-                continue;
-            }
-            auto itWd = m_mapWdDirs.find(evt.wd);
-            if (itWd == m_mapWdDirs.end()) continue;  // a watch let go already
-            const bool bGone = (evt.mask & kAnchorGone) != 0;
-            for (const auto& entry : m_mapRoots) {
-                const Root& root = entry.second;
-                if (itWd->second.count(root.strAnchor) == 0) continue;
-                if (bGone || root.strNext == strName) {
-                    setChanged.insert(entry.first);
-                    bRearm = true;
-                }
             }
         }
-    }
+    });
     // An ancestor that appeared, or an anchor that went, moves the watches; for a root's own
     // entry nothing moves, and finding that out costs a few calls.
     if (bRearm) Rearm();
