@@ -244,7 +244,8 @@ TEST(CommandContainers, EveryShortLivedWriterInsideIsReported)
     container.CloseInput();
     EXPECT_EQ(container.Wait(), 0);
     run.Signal(SIGTERM);
-    EXPECT_EQ(run.WaitExit(), 0);
+    // A sanitizer's report in the command shows only in its stderr (tsan exits with 66).
+    EXPECT_EQ(run.WaitExit(), 0) << run.ErrText();
 }
 
 // The container's init writes once more and exits at once, long after its last event was
