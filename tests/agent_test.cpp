@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,34 +245,50 @@ TEST(TickClock, ExistsAtLoadAndNeverDecreases)
 
 // A fake service replaced (or destroyed) while a library thread is still inside it: the
 // replacement waits for that call to return, and later calls go to the new service.
-TEST(ServiceHooks, ReplacingASleeperWaitsForTheCallStillInIt)
+
+// Holds the call that enters it until released.
+struct CallGate {
+    void Pass()
+    {
+        bInside = true;
+        while (!bRelease)
+            std::this_thread::yield();
+        bInside = false;
+    }
+    std::atomic<bool> bInside{false};
+    std::atomic<bool> bRelease{false};
+};
+
+// Runs call() on a thread until it is inside the gate, then replace() on another: replace() must
+// still be waiting while the call is held, and return once it has left.
+void ExpectReplacementWaitsForTheCall(CallGate& gate, const std::function<void()>& call,
+                                      const std::function<void()>& replace)
 {
-    struct BlockingSleeper : agent::ISleeper {
-        void Sleep(uint64_t) override
-        {
-            bInside = true;
-            while (!bRelease)
-                std::this_thread::yield();
-            bInside = false;
-        }
-        std::atomic<bool> bInside{false};
-        std::atomic<bool> bRelease{false};
-    } sleeper;
-    agent::SetSleeper(&sleeper);
-    std::thread sleeping([] { zul::CToolUtil::msleep(1); });
-    ASSERT_TRUE(testutil::WaitFor([&] { return sleeper.bInside.load(); }));
+    std::thread calling(call);
+    ASSERT_TRUE(testutil::WaitFor([&] { return gate.bInside.load(); }));
     std::atomic<bool> bReplaced{false};
     std::thread replacing([&] {
-        agent::SetSleeper(nullptr);
+        replace();
         bReplaced = true;
     });
     // Bounded: the replacement must still be waiting when this gives up.
     EXPECT_FALSE(testutil::WaitFor([&] { return bReplaced.load(); }, std::chrono::milliseconds(200)));
-    sleeper.bRelease = true;
+    gate.bRelease = true;
     EXPECT_TRUE(testutil::WaitFor([&] { return bReplaced.load(); }));
-    EXPECT_FALSE(sleeper.bInside.load()) << "returned while a call was still in the old sleeper";
+    EXPECT_FALSE(gate.bInside.load()) << "returned while a call was still in the old service";
     replacing.join();
-    sleeping.join();
+    calling.join();
+}
+
+TEST(ServiceHooks, ReplacingASleeperWaitsForTheCallStillInIt)
+{
+    struct BlockingSleeper : agent::ISleeper {
+        void Sleep(uint64_t) override { gate.Pass(); }
+        CallGate gate;
+    } sleeper;
+    agent::SetSleeper(&sleeper);
+    ExpectReplacementWaitsForTheCall(
+        sleeper.gate, [] { zul::CToolUtil::msleep(1); }, [] { agent::SetSleeper(nullptr); });
     // The real sleep again.
     const uint64_t nBefore = CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
     zul::CToolUtil::msleep(20);
@@ -281,31 +298,13 @@ TEST(ServiceHooks, ReplacingASleeperWaitsForTheCallStillInIt)
 TEST(ServiceHooks, RemovingALogSinkWaitsForTheLineBeingWritten)
 {
     struct BlockingSink : agent::ILogSink {
-        void Write(int, const char*, int, const std::string&) override
-        {
-            bInside = true;
-            while (!bRelease)
-                std::this_thread::yield();
-            bInside = false;
-        }
-        std::atomic<bool> bInside{false};
-        std::atomic<bool> bRelease{false};
+        void Write(int, const char*, int, const std::string&) override { gate.Pass(); }
+        CallGate gate;
     } sink;
     agent::SetLogSink(&sink);
-    std::thread logging(
-        [] { zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, "agent_test", __LINE__, "line", ""); });
-    ASSERT_TRUE(testutil::WaitFor([&] { return sink.bInside.load(); }));
-    std::atomic<bool> bRemoved{false};
-    std::thread removing([&] {
-        agent::SetLogSink(nullptr);
-        bRemoved = true;
-    });
-    EXPECT_FALSE(testutil::WaitFor([&] { return bRemoved.load(); }, std::chrono::milliseconds(200)));
-    sink.bRelease = true;
-    EXPECT_TRUE(testutil::WaitFor([&] { return bRemoved.load(); }));
-    EXPECT_FALSE(sink.bInside.load()) << "returned while a line was still in the old sink";
-    removing.join();
-    logging.join();
+    ExpectReplacementWaitsForTheCall(
+        sink.gate, [] { zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, "agent_test", __LINE__, "line", ""); },
+        [] { agent::SetLogSink(nullptr); });
 }
 
 }  // namespace

@@ -10,11 +10,11 @@ Alarm::Alarm() : m_fd(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK
 
 void Alarm::At(uint64_t nMonotonicMs)
 {
-    struct itimerspec spec = {};
+    struct itimerspec when = {};
     // A zero it_value disarms; a moment already past fires at once.
-    spec.it_value.tv_sec = static_cast<time_t>(nMonotonicMs / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(nMonotonicMs % 1000) * 1000000L;
-    timerfd_settime(m_fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    when.it_value.tv_sec = static_cast<time_t>(nMonotonicMs / 1000);
+    when.it_value.tv_nsec = static_cast<long>(nMonotonicMs % 1000) * 1000000L;
+    timerfd_settime(m_fd.get(), TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void Alarm::Clear()

@@ -91,6 +91,29 @@ void TearDownMount()
     rmdir(g_strMount.c_str());
 }
 
+// Each iteration's kFiles events, as the counter of CPU per event.
+void SetCpuPerEvent(benchmark::State& state)
+{
+    state.counters["cpu_per_event"] =
+        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The engine's read of the group timed on the benchmark thread, its own thread stopped: each
+// iteration writes kFiles events untimed and reads until the handler has them all.
+void TimeProcEvents(benchmark::State& state, CFanotify& engine, const CountingHandler& handler)
+{
+    CFanotifyTestPeer::StopThread(engine);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const uint64_t nTarget = handler.m_nEvents + kFiles;
+        Produce();
+        state.ResumeTiming();
+        while (handler.m_nEvents < nTarget)
+            engine.ProcEvent();
+    }
+    SetCpuPerEvent(state);
+}
+
 // The floor: what any fanotify reader must do per event.
 void BM_RawReadLoop(benchmark::State& state)
 {
@@ -124,8 +147,7 @@ void BM_RawReadLoop(benchmark::State& state)
     }
     benchmark::DoNotOptimize(nBytes);
     close(fan);
-    state.counters["cpu_per_event"] =
-        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    SetCpuPerEvent(state);
 }
 
 // The engine as its thread runs it, one read at a time: ProcEvent → record walk (monitor query,
@@ -146,17 +168,7 @@ void BM_EngineProcEvent(benchmark::State& state)
         state.SkipWithError("fanotify refused");
         return;
     }
-    CFanotifyTestPeer::StopThread(engine);  // the benchmark thread reads the group itself
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint64_t nTarget = handler.m_nEvents + kFiles;
-        Produce();
-        state.ResumeTiming();
-        while (handler.m_nEvents < nTarget)
-            engine.ProcEvent();
-    }
-    state.counters["cpu_per_event"] =
-        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    TimeProcEvents(state, engine, handler);
     engine.RemoveFileNotify(&handler);
     engine.RemoveFileNotify(&other);
 }
@@ -179,17 +191,7 @@ void BM_EngineProcEventAuditedFiles(benchmark::State& state)
         state.SkipWithError("fanotify refused");
         return;
     }
-    CFanotifyTestPeer::StopThread(engine);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint64_t nTarget = handler.m_nEvents + kFiles;
-        Produce();
-        state.ResumeTiming();
-        while (handler.m_nEvents < nTarget)
-            engine.ProcEvent();
-    }
-    state.counters["cpu_per_event"] =
-        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    TimeProcEvents(state, engine, handler);
     engine.RemoveFileNotify(&handler);
 }
 
@@ -249,8 +251,7 @@ void BM_EngineThread(benchmark::State& state)
         clock_gettime(clock, &t1);
         state.SetIterationTime((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9);
     }
-    state.counters["cpu_per_event"] =
-        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    SetCpuPerEvent(state);
     engine.RemoveFileNotify(&handler);
 }
 
@@ -301,17 +302,7 @@ void BM_ContainerEngineProcEvent(benchmark::State& state)
         state.SkipWithError("fanotify refused");
         return;
     }
-    CFanotifyTestPeer::StopThread(engine);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const uint64_t nTarget = handler.m_nEvents + kFiles;
-        Produce();
-        state.ResumeTiming();
-        while (handler.m_nEvents < nTarget)
-            engine.ProcEvent();
-    }
-    state.counters["cpu_per_event"] =
-        benchmark::Counter(kFiles, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    TimeProcEvents(state, engine, handler);
     state.counters["attributed"] =
         handler.m_nEvents != 0 ? static_cast<double>(handler.m_nAttributed) / static_cast<double>(handler.m_nEvents)
                                : 0.0;
