@@ -19,7 +19,7 @@
 #include "agent/ContainerServices.h"
 #include "agent/ProcConnector.h"
 #include "agent/ProcUtil.h"
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "host/System.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace agent {
 

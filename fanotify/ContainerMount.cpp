@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>

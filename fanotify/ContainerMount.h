@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace fanotify_mount {
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <utility>
 
+#include "base/UniqueFd.h"
 #include "filewatch/FileWatchEventHandler.h"
-#include "filewatch/UniqueFd.h"
 #include "host/System.h"
 
 std::atomic<PfnFanotifyInit> pfnFanotifyInit(nullptr);

@@ -3,7 +3,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "filewatch/InotifyRecords.h"
+#include "base/InotifyRecords.h"
 
 CMarkKeeper::CMarkKeeper() : m_nFd(-1) {}
 

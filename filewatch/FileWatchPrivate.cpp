@@ -6,12 +6,12 @@
 
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/CallbackReentry.h"
-#include "filewatch/DirListing.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyPassEvents.h"
-#include "filewatch/MountWatch.h"
-#include "filewatch/OverflowRescan.h"
-#include "filewatch/RootWatch.h"
+#include "filewatch/complete/DirListing.h"
+#include "filewatch/complete/MountWatch.h"
+#include "filewatch/complete/OverflowRescan.h"
+#include "filewatch/complete/RootWatch.h"
 
 namespace {
 // One source name for the engine, whichever of its two halves logs.

@@ -16,7 +16,7 @@
 #include <memory>
 #include <utility>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace {
 

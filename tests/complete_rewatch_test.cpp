@@ -10,7 +10,7 @@
 
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchPrivate.h"
-#include "filewatch/MountWatch.h"
+#include "filewatch/complete/MountWatch.h"
 #include "tests/support/KernelUtil.h"
 #include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"

@@ -12,12 +12,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "fanotify/FanotifyHost.h"
 #include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "filewatch/FileWatchPrivate.h"
-#include "filewatch/UniqueFd.h"
 #include "host/System.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"

@@ -22,12 +22,12 @@
 #include "agent/cli/Escape.h"
 #include "agent/cli/Explain.h"
 #include "agent/cli/Output.h"
+#include "base/UniqueFd.h"
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
 #include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchPrivate.h"
-#include "filewatch/UniqueFd.h"
 #include "host/Container.h"
 #include "host/zul.h"
 

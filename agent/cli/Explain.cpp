@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace cli {
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
+#include "base/UniqueFd.h"
 #include "fanotify/IProcFileDriver.h"
-#include "filewatch/UniqueFd.h"
 
 namespace cli {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace cli {
 

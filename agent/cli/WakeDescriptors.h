@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace cli {
 

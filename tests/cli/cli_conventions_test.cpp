@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "tests/cli/CommandRunner.h"
 #include "tests/support/TestUtil.h"
 

@@ -1,10 +1,10 @@
-#include "filewatch/RootWatch.h"
+#include "filewatch/complete/RootWatch.h"
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filewatch/InotifyRecords.h"
+#include "base/InotifyRecords.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "filewatch/MountWatch.h"
+#include "filewatch/complete/MountWatch.h"
 
 #include <fcntl.h>
 #include <unistd.h>

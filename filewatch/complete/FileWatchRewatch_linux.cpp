@@ -6,10 +6,10 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
-#include "filewatch/DirListing.h"
+#include "filewatch/complete/DirListing.h"
 #include "filewatch/FileWatchPrivate.h"
-#include "filewatch/MountWatch.h"
-#include "filewatch/RootWatch.h"
+#include "filewatch/complete/MountWatch.h"
+#include "filewatch/complete/RootWatch.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "filewatch/DirListing.h"
+#include "filewatch/complete/DirListing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "filewatch/FileWatchPrivate.h"
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace {
 

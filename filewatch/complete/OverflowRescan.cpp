@@ -1,4 +1,4 @@
-#include "filewatch/OverflowRescan.h"
+#include "filewatch/complete/OverflowRescan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
-#include "filewatch/UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace {
 
