@@ -19,6 +19,7 @@
 #include "agent/ContainerServices.h"
 #include "agent/ProcConnector.h"
 #include "agent/ProcUtil.h"
+#include "base/MountInfo.h"
 #include "base/UniqueFd.h"
 #include "host/System.h"
 
@@ -32,7 +33,7 @@ std::string ProcRoot(unsigned int nInitPid)
 // A mount directory is used only where the path still leads to the mount the table names: a
 // process inside the container can swap a directory above a mount point for a symbolic link,
 // and a path through /proc/PID/root follows absolute links from the agent's own root.
-bool LeadsToMount(const std::string& strPath, unsigned int nMountId)
+bool LeadsToMount(const std::string& strPath, uint64_t nMountId)
 {
 #ifdef STATX_MNT_ID
     struct statx stx;
@@ -383,7 +384,7 @@ bool DockerMng::GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nI
         setFs.insert(listFs.begin(), listFs.end());
     }
     const std::string strRoot = ProcRoot(nInitPid);
-    for (const agent::MountEntry& entry : agent::ParseMountInfo(in)) {
+    for (const MountInfoLine& entry : ParseMountInfo(in)) {
         if (bNormalOnly && setFs.count(entry.strFsType) == 0) continue;
         std::string strDir = strRoot + entry.strMountPoint;
         if (!LeadsToMount(strDir, entry.nMountId)) continue;

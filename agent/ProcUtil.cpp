@@ -9,14 +9,11 @@
 #include <set>
 #include <sstream>
 
+#include "base/UniqueFd.h"
+
 namespace agent {
 
 namespace {
-
-bool IsOctal(char c)
-{
-    return c >= '0' && c <= '7';
-}
 
 // Strict decimal: digits only, no sign, no overflow past 32 bits.
 bool ParseUnsigned(const std::string& strText, unsigned int& nOut)
@@ -32,58 +29,7 @@ bool ParseUnsigned(const std::string& strText, unsigned int& nOut)
     return true;
 }
 
-bool ParseDevice(const std::string& strDev, unsigned int& nMajor, unsigned int& nMinor)
-{
-    size_t nColon = strDev.find(':');
-    if (nColon == std::string::npos) return false;
-    return ParseUnsigned(strDev.substr(0, nColon), nMajor) && ParseUnsigned(strDev.substr(nColon + 1), nMinor);
-}
-
 }  // namespace
-
-std::string UnescapeMountField(const std::string& strField)
-{
-    std::string strOut;
-    strOut.reserve(strField.size());
-    for (size_t i = 0; i < strField.size(); ++i) {
-        if (strField[i] == '\\' && i + 3 < strField.size() && IsOctal(strField[i + 1]) && IsOctal(strField[i + 2]) &&
-            IsOctal(strField[i + 3])) {
-            int n = (strField[i + 1] - '0') * 64 + (strField[i + 2] - '0') * 8 + (strField[i + 3] - '0');
-            strOut.push_back(static_cast<char>(n & 0xff));
-            i += 3;
-            continue;
-        }
-        strOut.push_back(strField[i]);
-    }
-    return strOut;
-}
-
-std::vector<MountEntry> ParseMountInfo(std::istream& in)
-{
-    std::vector<MountEntry> vecMounts;
-    std::string strLine;
-    while (std::getline(in, strLine)) {
-        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
-        std::istringstream fields(strLine);
-        std::string strId, strParent, strDev, strRoot, strMountPoint, strOptions;
-        if (!(fields >> strId >> strParent >> strDev >> strRoot >> strMountPoint >> strOptions)) continue;
-        std::string strToken;
-        bool bSeparator = false;
-        while (fields >> strToken) {
-            if (strToken == "-") {
-                bSeparator = true;
-                break;
-            }
-        }
-        MountEntry entry;
-        if (!bSeparator || !(fields >> entry.strFsType)) continue;
-        if (!ParseUnsigned(strId, entry.nMountId) || !ParseDevice(strDev, entry.nMajor, entry.nMinor)) continue;
-        entry.strMountPoint = UnescapeMountField(strMountPoint);
-        if (entry.strMountPoint.empty() || entry.strMountPoint[0] != '/') continue;
-        vecMounts.push_back(entry);
-    }
-    return vecMounts;
-}
 
 std::list<std::string> ParseNormalFs(std::istream& in)
 {
@@ -176,14 +122,13 @@ std::list<unsigned int> ListContainerInitPids()
 {
     const OwnNamespaces own;
     std::set<unsigned int> setPids;
-    DIR* pDir = opendir("/proc");
-    if (pDir == nullptr) return std::list<unsigned int>();
-    while (struct dirent* pEntry = readdir(pDir)) {
+    UniqueDir pDir(opendir("/proc"));
+    if (!pDir) return std::list<unsigned int>();
+    while (struct dirent* pEntry = readdir(pDir.get())) {
         unsigned int nPid = 0;
         if (!ParseUnsigned(pEntry->d_name, nPid)) continue;
         if (IsContainerInitOf(nPid, own)) setPids.insert(nPid);
     }
-    closedir(pDir);
     return std::list<unsigned int>(setPids.begin(), setPids.end());
 }
 

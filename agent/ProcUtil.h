@@ -10,21 +10,6 @@
 
 namespace agent {
 
-// One line of a mountinfo table.
-struct MountEntry {
-    std::string strMountPoint;  // unescaped, relative to the reading process's root
-    std::string strFsType;
-    unsigned int nMountId = 0;
-    unsigned int nMajor = 0;
-    unsigned int nMinor = 0;
-};
-
-// Mountinfo escapes blank, tab, newline and backslash as three octal digits (\040).
-std::string UnescapeMountField(const std::string& strField);
-
-// The lines of a mountinfo table that parse; malformed lines are skipped.
-std::vector<MountEntry> ParseMountInfo(std::istream& in);
-
 // The ordinary file systems of a /proc/filesystems table: every block-backed one but the
 // read-only image formats, plus the memory and layered ones that hold files worth watching.
 std::list<std::string> ParseNormalFs(std::istream& in);

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "agent/ProcUtil.h"
+#include "base/MountInfo.h"
 
 bool CMiscUtil::GetNormalFs(std::list<std::string>& listFs)
 {
@@ -29,7 +30,7 @@ bool CMiscUtil::GetMountDir(const std::list<std::string>& listFs, std::set<std::
     if (!in) return false;
     const std::set<std::string> setFs(listFs.begin(), listFs.end());
     bool bFound = false;
-    for (const agent::MountEntry& entry : agent::ParseMountInfo(in)) {
+    for (const MountInfoLine& entry : ParseMountInfo(in)) {
         if (setFs.count(entry.strFsType) == 0) continue;
         setDirs.insert(entry.strMountPoint);
         bFound = true;

@@ -10,6 +10,7 @@
 
 #include "agent/AgentControl.h"
 #include "agent/ServiceHook.h"
+#include "base/PathChecks.h"
 #include "host/zul.h"
 
 namespace zul {
@@ -175,28 +176,6 @@ bool CFileInfo::isDir() const
     struct stat st;
     return !m_strPath.empty() && stat(m_strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-namespace {
-
-// Absolute, with no empty, "." or ".." component and no trailing "/": already in the form
-// absoluteFilePath gives, as nearly every path an inotify event carries is.
-bool IsCleanAbsolute(const std::string& strPath)
-{
-    if (strPath.empty() || strPath[0] != '/') return false;
-    if (strPath.size() == 1) return true;
-    size_t nPos = 1;
-    while (nPos <= strPath.size()) {
-        size_t nEnd = strPath.find('/', nPos);
-        if (nEnd == std::string::npos) nEnd = strPath.size();
-        const size_t nLen = nEnd - nPos;
-        if (nLen == 0) return false;
-        if (strPath[nPos] == '.' && (nLen == 1 || (nLen == 2 && strPath[nPos + 1] == '.'))) return false;
-        nPos = nEnd + 1;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string CFileInfo::absoluteFilePath() const
 {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/MountInfo.h"
 #include "base/UniqueFd.h"
 
 #if __has_include(<linux/openat2.h>)
@@ -32,24 +33,6 @@ namespace {
 bool StatxFd(int fd, unsigned int nMask, struct statx& stx)
 {
     return statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, nMask, &stx) == 0;
-}
-
-// Mountinfo writes blank, tab, newline and backslash as a backslash and three octal digits.
-std::string Unescape(const std::string& strField)
-{
-    std::string strOut;
-    strOut.reserve(strField.size());
-    for (size_t i = 0; i < strField.size(); ++i) {
-        if (strField[i] == '\\' && i + 3 < strField.size() && strField[i + 1] >= '0' && strField[i + 1] <= '3' &&
-            strField[i + 2] >= '0' && strField[i + 2] <= '7' && strField[i + 3] >= '0' && strField[i + 3] <= '7') {
-            strOut.push_back(static_cast<char>((strField[i + 1] - '0') * 64 + (strField[i + 2] - '0') * 8 +
-                                               (strField[i + 3] - '0')));
-            i += 3;
-        } else {
-            strOut.push_back(strField[i]);
-        }
-    }
-    return strOut;
 }
 
 int OpenWithOpenat2(int nRootFd, const std::string& strPath)
@@ -136,15 +119,10 @@ UniqueFd OpenInRoot(int nRootFd, const std::string& strPath, bool bUseOpenat2)
 uint64_t ListedMountId(uint32_t nInitPid, const std::string& strMountPoint)
 {
     std::ifstream in("/proc/" + std::to_string(nInitPid) + "/mountinfo");
-    std::string strLine;
     uint64_t nFound = 0;
-    while (std::getline(in, strLine)) {
-        std::istringstream fields(strLine);
-        uint64_t nId = 0;
-        std::string strParent, strDevice, strRoot, strPoint;
-        if (!(fields >> nId >> strParent >> strDevice >> strRoot >> strPoint)) continue;
+    for (const MountInfoLine& line : ParseMountInfo(in)) {
         // A later line at the same point is a mount on top of the earlier one: the visible one.
-        if (Unescape(strPoint) == strMountPoint) nFound = nId;
+        if (line.strMountPoint == strMountPoint) nFound = line.nMountId;
     }
     return nFound;
 }

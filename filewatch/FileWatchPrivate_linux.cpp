@@ -10,6 +10,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/PathChecks.h"
 #include "base/UniqueFd.h"
 #include "fanotify/IProcFileDriver.h"
 #include "filewatch/CallbackReentry.h"
@@ -260,9 +261,7 @@ std::string CFileWatchPrivate::TreeOf(const std::string& strDir)
     std::string strFound = strDir;
     size_t nBest = 0;
     for (const std::string& strTree : WatchedTrees()) {
-        const bool bWithin = strReal.compare(0, strTree.size(), strTree) == 0 &&
-                             (strReal.size() == strTree.size() || strReal[strTree.size()] == '/' || strTree == "/");
-        if (bWithin && strTree.size() >= nBest) {
+        if (IsPathWithin(strReal, strTree) && strTree.size() >= nBest) {
             nBest = strTree.size();
             strFound = strTree;
         }

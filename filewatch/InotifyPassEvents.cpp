@@ -1,24 +1,8 @@
 #include "filewatch/InotifyPassEvents.h"
 
-namespace {
+#include "base/PathChecks.h"
 
-// Absolute, with no empty, "." or ".." component and no trailing "/", as the walk spells the
-// directories it watches.
-bool IsCleanAbsolute(const std::string& strPath)
-{
-    if (strPath.empty() || strPath[0] != '/') return false;
-    if (strPath.size() == 1) return true;
-    size_t nPos = 1;
-    while (nPos <= strPath.size()) {
-        size_t nEnd = strPath.find('/', nPos);
-        if (nEnd == std::string::npos) nEnd = strPath.size();
-        const size_t nLen = nEnd - nPos;
-        if (nLen == 0) return false;
-        if (strPath[nPos] == '.' && (nLen == 1 || (nLen == 2 && strPath[nPos + 1] == '.'))) return false;
-        nPos = nEnd + 1;
-    }
-    return true;
-}
+namespace {
 
 // An entry name as the kernel gives it: one component, neither "." nor "..".
 bool IsPlainName(const std::string& strName)

@@ -12,10 +12,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <memory>
 #include <utility>
 
+#include "base/MountInfo.h"
+#include "base/PathChecks.h"
 #include "base/UniqueFd.h"
 
 namespace {
@@ -566,35 +569,14 @@ std::string FileSystemTypeOf(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return "";
-    const std::string strDev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    FILE* pFile = fopen("/proc/self/mountinfo", "re");
-    if (pFile == nullptr) return "";
-    std::string strType;
-    char* pszLine = nullptr;
-    size_t nCap = 0;
-    // "id parent major:minor root mount-point options... - type source super-options"
-    while (strType.empty() && getline(&pszLine, &nCap, pFile) > 0) {
-        char* pDev = strchr(pszLine, ' ');
-        if (pDev != nullptr) pDev = strchr(pDev + 1, ' ');
-        if (pDev == nullptr) continue;
-        ++pDev;
-        char* pDevEnd = strchr(pDev, ' ');
-        if (pDevEnd == nullptr || strDev.compare(0, std::string::npos, pDev, pDevEnd - pDev) != 0) continue;
-        char* pSep = strstr(pDevEnd, " - ");
-        if (pSep == nullptr) continue;
-        const char* pType = pSep + 3;
-        strType.assign(pType, strcspn(pType, " \n"));
+    std::ifstream in("/proc/self/mountinfo");
+    std::string strLine;
+    MountInfoLine mount;
+    while (std::getline(in, strLine)) {
+        if (ParseMountInfoLine(strLine, mount) && mount.nMajor == major(st.st_dev) && mount.nMinor == minor(st.st_dev))
+            return mount.strFsType;
     }
-    free(pszLine);
-    fclose(pFile);
-    return strType;
-}
-
-bool IsWithin(const std::string& path, const std::string& strTree)
-{
-    if (strTree == "/") return true;
-    return path.compare(0, strTree.size(), strTree) == 0 &&
-           (path.size() == strTree.size() || path[strTree.size()] == '/');
+    return "";
 }
 
 // Why a walk must not follow a link whose real target is strTarget; empty when it may.
@@ -602,14 +584,15 @@ std::string LinkRefusal(const std::string& strTarget, bool bNewDir, const std::v
 {
     if (strTarget == "/") return "it leads to the root directory";
     for (const std::string& strTree : vecTrees) {
-        if (strTarget != strTree && IsWithin(strTree, strTarget)) return "it leads to an ancestor of a watched tree";
+        if (strTarget != strTree && IsPathWithin(strTree, strTarget))
+            return "it leads to an ancestor of a watched tree";
     }
     const std::string strType = FileSystemTypeOf(strTarget);
     if (IsPseudoFileSystem(strType)) return "it leads into a " + strType + " file system";
     if (bNewDir) {
         bool bInside = false;
         for (const std::string& strTree : vecTrees)
-            bInside = bInside || IsWithin(strTarget, strTree);
+            bInside = bInside || IsPathWithin(strTarget, strTree);
         if (!bInside) return "it leads out of the watched trees from a directory that appeared later";
     }
     return "";

@@ -20,47 +20,6 @@
 
 namespace {
 
-struct UnescapeCase {
-    const char* pszIn;
-    const char* pszOut;
-};
-
-TEST(MountInfoParse, UnescapesOnlyCompleteOctalTriples)
-{
-    const std::vector<UnescapeCase> vecCases = {
-        {"/plain", "/plain"},         {"/a\\040b", "/a b"},
-        {"/tab\\011", "/tab\t"},      {"/back\\134slash", "/back\\slash"},
-        {"/short\\04", "/short\\04"}, {"/nonoctal\\089", "/nonoctal\\089"},
-        {"/end\\", "/end\\"},         {"\\012", "\n"},
-    };
-    for (const UnescapeCase& c : vecCases)
-        EXPECT_EQ(agent::UnescapeMountField(c.pszIn), c.pszOut) << c.pszIn;
-}
-
-TEST(MountInfoParse, KeepsWellFormedLinesAndSkipsTheRest)
-{
-    std::istringstream in(
-        "28 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
-        "40 28 0:45 / /srv/my\\040site rw shared:1 master:2 - tmpfs tmpfs rw\n"
-        "41 28 0:46 / /no/separator rw ext4 /dev/x rw\n"
-        "42 28 bad / /bad/device rw - ext4 /dev/y rw\n"
-        "43 28 0:47 / relative rw - tmpfs tmpfs rw\n"
-        "garbage\n"
-        "\n"
-        "44 28 0:48 / /last rw - overlay overlay rw,lowerdir=/a\n");
-    std::vector<agent::MountEntry> vecMounts = agent::ParseMountInfo(in);
-    ASSERT_EQ(vecMounts.size(), 3u);
-    EXPECT_EQ(vecMounts[0].strMountPoint, "/");
-    EXPECT_EQ(vecMounts[0].strFsType, "ext4");
-    EXPECT_EQ(vecMounts[0].nMountId, 28u);
-    EXPECT_EQ(vecMounts[0].nMajor, 254u);
-    EXPECT_EQ(vecMounts[1].strMountPoint, "/srv/my site");
-    EXPECT_EQ(vecMounts[1].strFsType, "tmpfs");
-    EXPECT_EQ(vecMounts[1].nMinor, 45u);
-    EXPECT_EQ(vecMounts[2].strMountPoint, "/last");
-    EXPECT_EQ(vecMounts[2].strFsType, "overlay");
-}
-
 TEST(NormalFs, BlockBackedWritableOnesAndTmpfsOverlayZfs)
 {
     std::istringstream in(

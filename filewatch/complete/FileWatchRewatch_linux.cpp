@@ -6,8 +6,9 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
-#include "filewatch/complete/DirListing.h"
+#include "base/PathChecks.h"
 #include "filewatch/FileWatchPrivate.h"
+#include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/MountWatch.h"
 #include "filewatch/complete/RootWatch.h"
 
@@ -18,13 +19,6 @@ const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 zul::CLogMessage* Log()
 {
     return zul::CLogMessage::GetInstance();
-}
-
-bool IsBelowOrAt(const std::string& strPath, const std::string& strTop)
-{
-    if (strTop == "/") return !strPath.empty() && strPath[0] == '/';
-    return strPath.compare(0, strTop.size(), strTop) == 0 &&
-           (strPath.size() == strTop.size() || strPath[strTop.size()] == '/');
 }
 
 std::string ParentOf(const std::string& strPath)
@@ -162,7 +156,7 @@ void CFileWatchPrivate::RewatchRoot(const std::string& strRoot)
     if (itReal != m_mapRootReal.end() && itReal->second != strRoot) {
         bool bCovered = false;
         for (const std::string& strOther : m_setRootsKept) {
-            if (strOther != strRoot && IsBelowOrAt(itReal->second, Absolute(strOther))) bCovered = true;
+            if (strOther != strRoot && IsPathWithin(itReal->second, Absolute(strOther))) bCovered = true;
         }
         if (!bCovered) pInotify->RemoveTree(itReal->second);
     }
@@ -220,7 +214,7 @@ void CFileWatchPrivate::RewatchMountPoint(const std::string& strPoint)
     for (const std::string& strRoot : m_setRootsKept) {
         auto itReal = m_mapRootReal.find(strRoot);
         const std::string strReal = itReal != m_mapRootReal.end() ? itReal->second : Absolute(strRoot);
-        if (!IsBelowOrAt(strReal, strPoint)) continue;
+        if (!IsPathWithin(strReal, strPoint)) continue;
         bRootHandled = bRootHandled || strReal == strPoint;
         if (IsDirWatched(strRoot) && !IsWatchStale(strReal)) continue;
         Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "mount change at %s: walking again", strPoint.c_str(), "");

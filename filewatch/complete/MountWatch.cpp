@@ -5,30 +5,8 @@
 
 #include <cerrno>
 #include <set>
-#include <sstream>
 
-namespace {
-
-// "\040" and the like stand for blanks, tabs, new lines and backslashes in a mount point.
-std::string Unescape(const std::string& strField)
-{
-    std::string strOut;
-    strOut.reserve(strField.size());
-    for (size_t i = 0; i < strField.size(); ++i) {
-        if (strField[i] == '\\' && i + 3 < strField.size()) {
-            const char a = strField[i + 1], b = strField[i + 2], c = strField[i + 3];
-            if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-                strOut.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-                i += 3;
-                continue;
-            }
-        }
-        strOut.push_back(strField[i]);
-    }
-    return strOut;
-}
-
-}  // namespace
+#include "base/MountInfo.h"
 
 CMountWatch::CMountWatch() : m_nFd(-1) {}
 
@@ -79,16 +57,8 @@ std::vector<std::string> CMountWatch::ReadChangedMountPoints()
 
 std::map<std::string, std::string> CMountWatch::Parse(const std::string& strText)
 {
-    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the mount id is
-    // the first field, the mount point the fifth.
     std::map<std::string, std::string> mapMounts;
-    std::istringstream in(strText);
-    std::string strLine;
-    while (std::getline(in, strLine)) {
-        std::istringstream fields(strLine);
-        std::string strId, strParent, strDev, strRoot, strPoint;
-        if (!(fields >> strId >> strParent >> strDev >> strRoot >> strPoint)) continue;
-        mapMounts[strId] = Unescape(strPoint);
-    }
+    for (const MountInfoLine& line : ParseMountInfo(strText))
+        mapMounts[std::to_string(line.nMountId)] = line.strMountPoint;
     return mapMounts;
 }
