@@ -129,3 +129,8 @@ void CFileWatch::SetCompleteReport(bool bEnable)
 {
     if (m_pPrivate != nullptr) m_pPrivate->SetCompleteReport(bEnable);
 }
+
+void CFileWatch::SetReportDeletes(bool bEnable)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->SetReportDeletes(bEnable);
+}

@@ -93,6 +93,11 @@ public:
     /// events lost to a queue overflow, a replaced root, a rate limit that tripped) and reports it
     /// through the same callbacks. Nothing without an engine: call it after Init.
     void SetCompleteReport(bool bEnable);
+    /// Deletions: off by default, and OnFileDelete is never called. When on, a file deleted
+    /// from a watched tree or moved out of it, and a directory moved out of it (whose files go
+    /// with it), give OnFileDelete(path) to the handlers whose directories match. Nothing without
+    /// an engine: call it after Init.
+    void SetReportDeletes(bool bEnable);
 
 private:
     CFileWatchPrivate* m_pPrivate;

@@ -32,7 +32,9 @@ public:
     /// A file was written, closed after writing or moved into a watched tree; one write may give
     /// several calls. Proc-file events routed by the engine arrive here too.
     virtual void OnFileModify(const std::string& path);
-    /// Never called by the library: deletions and moves out are not reported.
+    /// A file was deleted from a watched tree or moved out of it, or a directory was moved out
+    /// of it (path absolute, matched like OnFileAdd). Called only while the facade's
+    /// SetReportDeletes is on; by default deletions are not reported.
     virtual void OnFileDelete(const std::string& path);
 
     /// A proc-file event from a fanotify engine, for handlers given to a driver directly:

@@ -24,6 +24,7 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_bStop(true),
       m_bParked(false),
       m_bCompleteReport(false),
+      m_bReportDeletes(false),
       m_bMonitorAll(false),
       m_nMaxWatchCount(1000),
       m_nLastInodeCheckTime(CSingleton<zul::CGetTickClock>::GetInstance()->GetClock()),

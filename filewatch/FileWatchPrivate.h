@@ -139,6 +139,10 @@ public:
     void SetCompleteReport(bool bEnable);
     /// Any thread.
     bool IsCompleteReport() const { return m_bCompleteReport; }
+    /// Deletions (off by default): see CFileWatch::SetReportDeletes. Any thread.
+    void SetReportDeletes(bool bEnable) { m_bReportDeletes = bEnable; }
+    /// Any thread.
+    bool IsReportDeletes() const { return m_bReportDeletes; }
     /// Directories the walks were allowed to watch since the engine was made: how many got their
     /// watch, how many did not (refused by the kernel, or gone), and the latest of those. Any
     /// thread.
@@ -211,7 +215,8 @@ public:
     /// events and dispatches it, the callbacks running on this thread. Pauses 200 ms every 16
     /// events and after a batch, to spare the CPU. Nothing without an instance or while
     /// disabled. From inside a handler callback it is held back until the engine's locks are
-    /// released. Deletions are not reported; a directory moved away loses its watches.
+    /// released. Deletions are reported only when SetReportDeletes is on; a directory moved away
+    /// loses its watches.
     void ParseFileEvent();
     /// Calls the matching callback of every directory handler with a registration that is a
     /// prefix of path, or with none at all. Under m_mutexFileWatch; calls the handlers made from
@@ -221,7 +226,8 @@ public:
     void OnFileAdd(const std::string& path) override;
     /// OnFileChange(path, FILE_CHANGE_MODIFY): a file written, closed after writing, or moved in.
     void OnFileModify(const std::string& path) override;
-    /// OnFileChange(path, FILE_CHANGE_DELETE); the inotify pass never calls it.
+    /// OnFileChange(path, FILE_CHANGE_DELETE): a file deleted or moved out, or a directory moved
+    /// out; the inotify pass calls it only while SetReportDeletes is on.
     void OnFileDelete(const std::string& path) override;
     /// Some entry of dirList is a prefix of path, byte for byte and without a directory boundary
     /// ("/srv/www" matches "/srv/www2/x").
@@ -402,6 +408,7 @@ private:
     std::condition_variable m_condPark;
     std::atomic<bool> m_bParked;
     std::atomic<bool> m_bCompleteReport;
+    std::atomic<bool> m_bReportDeletes;
     bool m_bMonitorAll;
     int32_t m_nMaxWatchCount;
     uint64_t m_nLastInodeCheckTime;

@@ -409,7 +409,8 @@ InotifyOutcome ClassifyInotifyMask(uint32_t uMask)
         // A directory moved away keeps its watches, which follow it under their old names: its
         // files would be reported where they no longer are, and the watches would hold budget.
         // They go; a directory moved into a watched tree is walked afresh.
-        return has(IN_MOVED_FROM) && has(IN_ISDIR) ? InotifyOutcome::kRemoveTree : InotifyOutcome::kNothing;
+        if (!has(IN_ISDIR)) return InotifyOutcome::kDelete;
+        return has(IN_MOVED_FROM) ? InotifyOutcome::kRemoveTree : InotifyOutcome::kNothing;
     }
     if (has(IN_IGNORED)) return InotifyOutcome::kIgnored;
     if (!has(IN_CREATE) && !has(IN_CLOSE_WRITE) && !has(IN_MOVED_TO) && !has(IN_MODIFY)) {
@@ -463,9 +464,12 @@ void CFileWatchPrivate::ParsePass()
         const InotifyOutcome outcome = ClassifyInotifyMask(pending.uMask);
         if (m_bCompleteReport && InotifyEvent::IsType(pending.uMask, IN_UNMOUNT)) RewatchUnmounted(pending.strPath);
         if (outcome == InotifyOutcome::kNothing) continue;
+        const bool bReportDeletes = m_bReportDeletes;
+        if (outcome == InotifyOutcome::kDelete && !bReportDeletes) continue;
         if (outcome == InotifyOutcome::kRemoveTree) {
             pInotify->RemoveTree(pending.strPath);
-            continue;
+            // Its files leave the tree with it, without events of their own.
+            if (!bReportDeletes) continue;
         }
         // The absolute form, made only where the path is not in that form already (a watch
         // registered by a relative path): nearly every event is reported without a copy.
@@ -478,6 +482,8 @@ void CFileWatchPrivate::ParsePass()
                 break;
             case InotifyOutcome::kAdd: OnFileAdd(strName); break;
             case InotifyOutcome::kModify: OnFileModify(strName); break;
+            case InotifyOutcome::kDelete:
+            case InotifyOutcome::kRemoveTree: OnFileDelete(strName); break;
             default: break;
         }
     }

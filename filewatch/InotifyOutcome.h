@@ -4,7 +4,8 @@
 #include <cstdint>
 
 enum class InotifyOutcome {
-    kNothing,     // a deletion, a file moved out, or no bit the pass acts on
+    kNothing,     // a directory deleted (its IN_IGNORED follows), or no bit the pass acts on
+    kDelete,      // a file deleted or moved out: reported only when deletions are asked for
     kRemoveTree,  // a directory moved out: its watches go with it
     kIgnored,     // the kernel ended a watch (directory deleted, file system unmounted)
     kNewDir,      // a directory created in, or moved into, a watched directory

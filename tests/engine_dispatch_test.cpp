@@ -18,6 +18,7 @@ namespace {
 
 using enginetest::ADD;
 using enginetest::Call;
+using enginetest::DELETE;
 using enginetest::EngineTest;
 using enginetest::MODIFY;
 using enginetest::MustRename;
@@ -51,6 +52,45 @@ TEST_F(EngineDispatch, MoveInGivesModifyAndDeleteOrMoveOutGivesNothing)
     Pass();
     const std::vector<Call> expected = {{MODIFY, m_dir / "in.php"}};
     EXPECT_EQ(handler.Calls(), expected);
+}
+
+TEST_F(EngineDispatch, WithDeletesOnDeletionsAndMovesOutGiveDelete)
+{
+    testutil::TempDir outside;
+    testutil::WriteFile(m_dir / "gone.php");
+    testutil::WriteFile(m_dir / "out.php");
+    testutil::WriteFile(m_dir / "old.php");
+    testutil::MakeDir(m_dir / "sub");
+    testutil::WriteFile(m_dir / "sub/inner.php");
+    testutil::MakeDir(m_dir / "empty");
+    RecordingHandler handler;
+    RecordingHandler elsewhere;
+    Watch(handler, m_dir.Path());
+    ASSERT_TRUE(Engine().AddFileWatch(&elsewhere, outside.Path()));
+    Engine().SetReportDeletes(true);
+
+    ASSERT_EQ(unlink((m_dir / "gone.php").c_str()), 0);
+    MustRename(m_dir / "out.php", outside / "out.php");
+    MustRename(m_dir / "old.php", m_dir / "new.php");
+    MustRename(m_dir / "sub", outside / "sub");
+    ASSERT_EQ(rmdir((m_dir / "empty").c_str()), 0);
+    Pass();
+    const std::vector<Call> expected = {{DELETE, m_dir / "gone.php"},
+                                        {DELETE, m_dir / "out.php"},
+                                        {DELETE, m_dir / "old.php"},
+                                        {MODIFY, m_dir / "new.php"},
+                                        {DELETE, m_dir / "sub"}};
+    EXPECT_EQ(handler.Calls(), expected) << "a directory deleted was empty: its IN_IGNORED follows, no callback";
+    EXPECT_TRUE(elsewhere.Calls().empty()) << "matched like every other event";
+    EXPECT_FALSE(HasWatch(m_dir / "sub")) << "a directory moved out loses its watch as before";
+
+    Engine().SetReportDeletes(false);
+    testutil::WriteFile(m_dir / "later.php");
+    Pass();
+    handler.Clear();
+    ASSERT_EQ(unlink((m_dir / "later.php").c_str()), 0);
+    Pass();
+    EXPECT_TRUE(handler.Calls().empty()) << "switched off again";
 }
 
 TEST_F(EngineDispatch, NewSubdirectoryIsAskedWithNewDirTrueInTheNextPass)
@@ -527,19 +567,19 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"DeleteSelf", IN_DELETE_SELF, InotifyOutcome::kNothing},
         ClassifyCase{"MoveSelf", IN_MOVE_SELF, InotifyOutcome::kNothing},
         ClassifyCase{"Unmount", IN_UNMOUNT, InotifyOutcome::kNothing},
-        ClassifyCase{"Delete", IN_DELETE, InotifyOutcome::kNothing},
+        ClassifyCase{"Delete", IN_DELETE, InotifyOutcome::kDelete},
         ClassifyCase{"DeleteDir", IN_DELETE | IN_ISDIR, InotifyOutcome::kNothing},
-        ClassifyCase{"MovedFrom", IN_MOVED_FROM, InotifyOutcome::kNothing},
+        ClassifyCase{"MovedFrom", IN_MOVED_FROM, InotifyOutcome::kDelete},
         ClassifyCase{"MovedFromDir", IN_MOVED_FROM | IN_ISDIR, InotifyOutcome::kRemoveTree},
         ClassifyCase{"DeleteAndMovedFromDir", IN_DELETE | IN_MOVED_FROM | IN_ISDIR, InotifyOutcome::kRemoveTree},
         ClassifyCase{"MovedFromAndMovedToDir", IN_MOVED_FROM | IN_MOVED_TO | IN_ISDIR, InotifyOutcome::kRemoveTree},
         ClassifyCase{"Ignored", IN_IGNORED, InotifyOutcome::kIgnored},
-        ClassifyCase{"IgnoredAndDelete", IN_IGNORED | IN_DELETE, InotifyOutcome::kNothing},
+        ClassifyCase{"IgnoredAndDelete", IN_IGNORED | IN_DELETE, InotifyOutcome::kDelete},
         ClassifyCase{"IgnoredAndCreateDir", IN_IGNORED | IN_CREATE | IN_ISDIR, InotifyOutcome::kIgnored},
         ClassifyCase{"Create", IN_CREATE, InotifyOutcome::kAdd},
         ClassifyCase{"CreateAndModify", IN_CREATE | IN_MODIFY, InotifyOutcome::kAdd},
         ClassifyCase{"CreateAndMovedTo", IN_CREATE | IN_MOVED_TO, InotifyOutcome::kAdd},
-        ClassifyCase{"CreateAndDelete", IN_CREATE | IN_DELETE, InotifyOutcome::kNothing},
+        ClassifyCase{"CreateAndDelete", IN_CREATE | IN_DELETE, InotifyOutcome::kDelete},
         ClassifyCase{"CreateDir", IN_CREATE | IN_ISDIR, InotifyOutcome::kNewDir},
         ClassifyCase{"MovedToDir", IN_MOVED_TO | IN_ISDIR, InotifyOutcome::kNewDir},
         ClassifyCase{"CreateAndModifyDir", IN_CREATE | IN_MODIFY | IN_ISDIR, InotifyOutcome::kNewDir},
