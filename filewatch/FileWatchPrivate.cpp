@@ -163,13 +163,20 @@ void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType t
         zul::CMutexLockUtil lock(&m_mutexFileWatch);
         // The lock is recursive, so a handler may clear a registration from inside its call: the
         // next handler is looked up again after each call instead of following a stale iterator.
+        std::string strAsRegistered;
         for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
             CFileWatchEventHandler* handler = it->first;
+            const std::string* pPath = nullptr;
             if (it->second.empty() || IsMatch(path, it->second)) {
+                pPath = &path;
+            } else if (!m_mapWalkedAs.empty() && MatchThroughLink(path, it->second, strAsRegistered)) {
+                pPath = &strAsRegistered;  // the handler registered a link to the watched tree
+            }
+            if (pPath != nullptr) {
                 switch (type) {
-                    case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
-                    case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
-                    case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+                    case FILE_CHANGE_ADD: handler->OnFileAdd(*pPath); break;
+                    case FILE_CHANGE_MODIFY: handler->OnFileModify(*pPath); break;
+                    case FILE_CHANGE_DELETE: handler->OnFileDelete(*pPath); break;
                 }
             }
             it = m_mapFileWatch.upper_bound(handler);

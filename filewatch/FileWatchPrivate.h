@@ -159,9 +159,11 @@ public:
     // Directory watch registration.
     /// Registers handler for the events under path and queues path for a walk, which the next
     /// inotify pass makes (the worker's, or one of ParseFileEvent/DoAddMonitorDirs): true means
-    /// queued, not watched. handler is not owned and must outlive its registration (see
-    /// ClearFileWatch). False for a null handler, before StartWatch (no instance), or with no
-    /// watch left in the budget. Any thread, a handler callback included; takes m_mutexFileWatch.
+    /// queued, not watched. A relative path is made absolute now. A path that is a link is
+    /// watched under its target, and its events reach handler under path (a handler that
+    /// registered the target itself gets the target's paths). handler is not owned and must outlive its registration
+    /// (see ClearFileWatch). False for a null handler, before StartWatch (no instance), or with no watch left in the
+    /// budget. Any thread, a handler callback included; takes m_mutexFileWatch.
     bool AddFileWatch(CFileWatchEventHandler* handler, const std::string& path);
     /// Does nothing; true.
     bool AddFileWatch(CFileWatchEventHandler* handler);
@@ -389,6 +391,13 @@ private:
     void FileWalkReport(stWalkReport& report);
     // Real paths of every registered directory.
     std::vector<std::string> WatchedTrees();
+    // Some handler registered exactly strDir; the caller holds m_mutexFileWatch.
+    bool IsRegisteredLocked(const std::string& strDir);
+    // The walk of the registered directory strRegistered watched its top as strWalked.
+    void NoteWalkedTop(const std::string& strRegistered, const std::string& strWalked);
+    // path lies in the tree that an entry of dirList, a link, was walked as: strAsRegistered is
+    // path spelled under that entry. The caller holds m_mutexFileWatch.
+    bool MatchThroughLink(const std::string& path, const std::list<std::string>& dirList, std::string& strAsRegistered);
     // The registered directory (real path) holding strDir; strDir itself when none does.
     std::string TreeOf(const std::string& strDir);
     // Walks again the directories the kernel refused (watch limit, path length); in the audit.
@@ -416,6 +425,9 @@ private:
     zul::CMutexUtil m_mutexProcFileWatch;
     std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapFileWatch;
     std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapProcFileWatch;
+    // Registered directories whose walk watched their top under another path (a link's target),
+    // with that path: their events are reported under the registered one. Under m_mutexFileWatch.
+    std::map<std::string, std::string> m_mapWalkedAs;
     zul::CMutexUtil m_mutexMonitorPath;
     zul::CMutexUtil m_mutexNodeCache;
     // One walk at a time: each spends what remains of the budget when it begins, so two at once

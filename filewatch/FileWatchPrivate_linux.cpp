@@ -72,18 +72,39 @@ bool CFileWatchPrivate::InitInotifyWatcher()
 // ---------------------------------------------------------------------------------------------
 // Directory watch registration
 
+namespace {
+
+// A relative registration is taken from the working directory of the moment it is made: events
+// carry absolute paths, which the relative text would never prefix. An absolute one is kept as
+// given, a final "/" included (it narrows the prefix).
+std::string RegisteredForm(const std::string& path)
+{
+    if (path.empty() || path[0] == '/') return path;
+    std::string strAbsolute = zul::CFileInfo(path).absoluteFilePath();
+    if (path.back() == '/' && strAbsolute.back() != '/') strAbsolute.push_back('/');
+    return strAbsolute;
+}
+
+bool IsAtOrBelow(const std::string& path, const std::string& strDir)
+{
+    return path.compare(0, strDir.size(), strDir) == 0 && (path.size() == strDir.size() || path[strDir.size()] == '/');
+}
+
+}  // namespace
+
 bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* handler, const std::string& path)
 {
     if (handler == nullptr || m_pInotify == nullptr) return false;
+    const std::string strPath = RegisteredForm(path);
     // Noted before the record is queued, which the worker may walk at once.
-    if (m_bCompleteReport) m_pDirListing->NoteRegistration(path);
-    if (!AddWatch(path, false, -1)) return false;
+    if (m_bCompleteReport) m_pDirListing->NoteRegistration(strPath);
+    if (!AddWatch(strPath, false, -1)) return false;
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
     std::list<std::string>& listDirs = m_mapFileWatch[handler];
     for (const std::string& dir : listDirs) {
-        if (dir == path) return true;
+        if (dir == strPath) return true;
     }
-    listDirs.push_back(path);
+    listDirs.push_back(strPath);
     ++m_nFileWatchGeneration;
     return true;
 }
@@ -96,13 +117,14 @@ bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* /*handler*/)
 bool CFileWatchPrivate::IsFileWatched(CFileWatchEventHandler* handler, const std::string& path)
 {
     if (handler == nullptr) return false;
+    const std::string strPath = RegisteredForm(path);
     {
         zul::CMutexLockUtil lock(&m_mutexFileWatch);
         auto it = m_mapFileWatch.find(handler);
         if (it == m_mapFileWatch.end()) return false;
         bool bFound = false;
         for (const std::string& dir : it->second) {
-            if (dir == path) {
+            if (dir == strPath) {
                 bFound = true;
                 break;
             }
@@ -110,14 +132,49 @@ bool CFileWatchPrivate::IsFileWatched(CFileWatchEventHandler* handler, const std
         if (!bFound) return false;
     }
     // Outside m_mutexFileWatch: the inotify lock is never taken under it by a walk's callback.
-    return IsDirWatched(path);
+    return IsDirWatched(strPath);
 }
 
 void CFileWatchPrivate::ClearFileWatch(CFileWatchEventHandler* handler)
 {
     if (handler == nullptr) return;
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
-    if (m_mapFileWatch.erase(handler) != 0) ++m_nFileWatchGeneration;
+    if (m_mapFileWatch.erase(handler) == 0) return;
+    ++m_nFileWatchGeneration;
+    for (auto it = m_mapWalkedAs.begin(); it != m_mapWalkedAs.end();)
+        it = IsRegisteredLocked(it->first) ? std::next(it) : m_mapWalkedAs.erase(it);
+}
+
+bool CFileWatchPrivate::IsRegisteredLocked(const std::string& strDir)
+{
+    for (const auto& entry : m_mapFileWatch) {
+        for (const std::string& dir : entry.second) {
+            if (dir == strDir) return true;
+        }
+    }
+    return false;
+}
+
+void CFileWatchPrivate::NoteWalkedTop(const std::string& strRegistered, const std::string& strWalked)
+{
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    if (strWalked == strRegistered || !IsRegisteredLocked(strRegistered)) {
+        m_mapWalkedAs.erase(strRegistered);
+    } else {
+        m_mapWalkedAs[strRegistered] = strWalked;
+    }
+}
+
+bool CFileWatchPrivate::MatchThroughLink(const std::string& path, const std::list<std::string>& dirList,
+                                         std::string& strAsRegistered)
+{
+    for (const std::string& dir : dirList) {
+        auto it = m_mapWalkedAs.find(dir);
+        if (it == m_mapWalkedAs.end() || !IsAtOrBelow(path, it->second)) continue;
+        strAsRegistered = dir + path.substr(it->second.size());
+        return true;
+    }
+    return false;
 }
 
 bool CFileWatchPrivate::IsNotifyNodeLimit()
@@ -215,9 +272,18 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
         }
         InotifyWalkRules rules;
         rules.fnTrees = [this] { return WatchedTrees(); };
+        // A registration that is a link is watched under its target: its events, and the files
+        // the walk lists, reach its handlers under the registered path.
+        const std::string strAsQueued = monitorPath.strPath;
+        if (!monitorPath.bNewDir) {
+            std::string strTarget;
+            GetRealDir(strAsQueued, strTarget);  // as the walk resolves it
+            NoteWalkedTop(strAsQueued, strTarget);
+        }
         m_pDirListing->BeginWalk(monitorPath);
         m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir, rules, report.walk);
         m_pDirListing->EndWalk();
+        if (!monitorPath.bNewDir) NoteWalkedTop(strAsQueued, monitorPath.strPath);
         report.strTop = monitorPath.strPath;
         // Whoever asks next whether the budget is spent gets the answer this walk found.
         m_bNotifyNodeLimit = m_nMaxWatchCount - static_cast<int32_t>(m_pInotify->GetWatchCount()) <= 0;

@@ -122,24 +122,44 @@ TEST_F(Rewatch, ARootMissingAtRegistrationIsWatchedWhenItAppears)
     EXPECT_TRUE(WrittenAndReported(strLater + "/a/new.php"));
 }
 
-TEST_F(Rewatch, ALinkSwappedInLetsGoOfTheOldTargetAndWatchesTheNewOne)
+// ln -s + mv -T, as deploy tools swap "current": the registration names the link, with the
+// target spelled relative or absolute.
+class SwappedLink : public Rewatch, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwappedLink, LetsGoOfTheOldTargetAndReportsTheNewOneUnderTheLink)
 {
-    // ln -s + mv -T, as deploy tools swap "current": the registration names the link.
+    const bool bAbsolute = GetParam();
     MakeDirs(m_strBase + "/releases/v1/a");
     MakeDirs(m_strBase + "/releases/v2/b");
+    testutil::WriteFile(m_strBase + "/releases/v2/b/shipped.php");
     const std::string strCurrent = m_strBase + "/current";
-    ASSERT_EQ(symlink("releases/v1", strCurrent.c_str()), 0);
+    const std::string strPrefix = bAbsolute ? m_strBase + "/" : "";
+    ASSERT_EQ(symlink((strPrefix + "releases/v1").c_str(), strCurrent.c_str()), 0);
     Register(strCurrent);
     ASSERT_TRUE(testutil::WaitFor([&] { return Watched(m_strBase + "/releases/v1/a"); }));
+    testutil::WriteFile(m_strBase + "/releases/v1/a/x.php");
+    EXPECT_TRUE(testutil::WaitFor([&] { return m_handler.Saw(ADD, strCurrent + "/a/x.php"); }))
+        << "reported under the registered link";
 
-    ASSERT_EQ(Shell("cd " + Quote(m_strBase) + " && ln -s releases/v2 current.new && mv -T current.new current"), 0);
+    ASSERT_EQ(Shell("cd " + Quote(m_strBase) + " && ln -s " + Quote(strPrefix + "releases/v2") +
+                    " current.new && mv -T current.new current"),
+              0);
     EXPECT_TRUE(testutil::WaitFor([&] { return Watched(m_strBase + "/releases/v2/b"); }, seconds(5)));
     EXPECT_TRUE(m_watch.IsFileWatched(&m_handler, strCurrent));
+    // The new release's files are listed, and its later writes reported, under the link.
+    EXPECT_TRUE(testutil::WaitFor([&] { return m_handler.Saw(ADD, strCurrent + "/b/shipped.php"); }, seconds(5)));
+    testutil::WriteFile(m_strBase + "/releases/v2/b/later.php");
+    EXPECT_TRUE(testutil::WaitFor([&] { return m_handler.Saw(ADD, strCurrent + "/b/later.php"); }, seconds(5)));
     // The old release holds no budget and reports nothing any more.
     EXPECT_FALSE(Watched(m_strBase + "/releases/v1"));
     EXPECT_FALSE(Watched(m_strBase + "/releases/v1/a"));
     EXPECT_EQ(m_watch.GetPrivate()->GetInotify()->GetWatchCount(), 2u);
+    EXPECT_EQ(m_handler.CountContaining(ADD, "/releases/"), 0u) << "no path under the targets' own names";
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, SwappedLink, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Absolute" : "Relative";
+});
 
 // With the mode off, the same replacement stays unwatched until an audit: a file written in
 // the new tree is not reported, while one written in a second, untouched root is.

@@ -67,11 +67,12 @@ TEST_F(EngineRegistration, SecondRegistrationOfTheSameDirectoryWalksAgainAndAdds
     EXPECT_EQ(handler.Calls().size(), 3u);  // add, modify, modify (close after write)
 }
 
-TEST_F(EngineRegistration, SymlinkedDirectoryIsWatchedUnderItsTarget)
+TEST_F(EngineRegistration, LinkedDirectoryIsWatchedUnderItsTargetAndReportedUnderTheLink)
 {
     testutil::MakeDir(m_dir / "real");
+    testutil::MakeDir(m_dir / "real/sub");
     const std::string strLink = m_dir / "link";
-    MustSymlink(m_dir / "real", strLink);
+    MustSymlink("real", strLink);  // relative, as release tools make them
     RecordingHandler viaLink;
     RecordingHandler viaTarget;
     ASSERT_TRUE(Engine().AddFileWatch(&viaLink, strLink));
@@ -82,30 +83,29 @@ TEST_F(EngineRegistration, SymlinkedDirectoryIsWatchedUnderItsTarget)
     EXPECT_TRUE(Engine().IsFileWatched(&viaLink, strLink)) << "looked up under the link's target";
 
     testutil::WriteFile(m_dir / "real/a.php");
+    testutil::WriteFile(m_dir / "real/sub/b.php");
     Pass();
-    EXPECT_TRUE(viaLink.Calls().empty()) << "events carry the target's path, which the link string does not prefix";
-    ASSERT_FALSE(viaTarget.Calls().empty());
-    EXPECT_EQ(viaTarget.Calls().front().strPath, m_dir / "real/a.php");
+    EXPECT_EQ(viaLink.Added(), (std::vector<std::string>{strLink + "/a.php", strLink + "/sub/b.php"}));
+    EXPECT_EQ(viaTarget.Added(), (std::vector<std::string>{m_dir / "real/a.php", m_dir / "real/sub/b.php"}));
 }
 
-TEST_F(EngineRegistration, RelativeDirectoryIsWatchedButItsEventsCarryAbsolutePaths)
+TEST_F(EngineRegistration, RelativeDirectoryIsMadeAbsoluteAtRegistration)
 {
     testutil::MakeDir(m_dir / "rel");
     char szCwd[4096];
     ASSERT_NE(getcwd(szCwd, sizeof(szCwd)), nullptr);
     ASSERT_EQ(chdir(m_dir.Path().c_str()), 0);
     RecordingHandler relative;
-    RecordingHandler absolute;
-    ASSERT_TRUE(Engine().AddFileWatch(&relative, "rel"));
-    ASSERT_TRUE(Engine().AddFileWatch(&absolute, m_dir / "rel"));
+    const bool bAdded = Engine().AddFileWatch(&relative, "rel");
+    // The working directory of the walk and of later queries no longer matters.
+    ASSERT_EQ(chdir(szCwd), 0);
+    ASSERT_TRUE(bAdded);
     Pass();
-    EXPECT_TRUE(Engine().IsFileWatched(&relative, "rel"));
+    EXPECT_TRUE(Engine().IsFileWatched(&relative, m_dir / "rel"));
     testutil::WriteFile(m_dir / "rel/a.php");
     Pass();
-    ASSERT_EQ(chdir(szCwd), 0);
-    EXPECT_TRUE(relative.Calls().empty());
-    ASSERT_FALSE(absolute.Calls().empty());
-    EXPECT_EQ(absolute.Calls().front().strPath, m_dir / "rel/a.php");
+    ASSERT_FALSE(relative.Calls().empty());
+    EXPECT_EQ(relative.Calls().front().strPath, m_dir / "rel/a.php");
 }
 
 TEST_F(EngineRegistration, MissingDirectoryIsAcceptedAndWatchesNothing)

@@ -139,9 +139,9 @@ bool Command::ResolveDirs()
                     Shown(strDir).c_str());
                 continue;
             }
-            char* pszReal = realpath(strDir.c_str(), nullptr);
-            dir.strPath = pszReal != nullptr ? pszReal : zul::CFileInfo(strDir).absoluteFilePath();
-            free(pszReal);
+            // As given, not resolved: a DIR that is a link (current -> releases/N) is reported
+            // under its own name and followed when the link is swapped.
+            dir.strPath = zul::CFileInfo(strDir).absoluteFilePath();
         } else if (errno == ENOENT) {
             dir.bSeenMissing = true;
             // Registered all the same: it is watched once it exists.

@@ -40,7 +40,7 @@ public:
 
 private:
     struct WatchedDir {
-        std::string strPath;           // absolute; canonical when it existed at start
+        std::string strPath;           // absolute, links not resolved
         bool bWatched = false;         // last seen watched
         bool bSeenMissing = false;     // missing at start or since: its appearance is announced
         uint64_t nSayUnwatchedMs = 0;  // there but unwatched: when to say so (once)

@@ -242,6 +242,46 @@ TEST(CommandDirectory, TheAuditWatchesADirectoryReplacedByRename)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
+// A deploy tree: DIR is the link "current", given relative, swapped release after release with
+// ln -s + mv -T. Every release's files come under DIR's own name, never the release's.
+TEST(CommandDirectory, ALinkedDirFollowsEachReleaseSwapUnderItsOwnName)
+{
+    testutil::TempDir tmp;
+    const std::string strBase = RealPath(tmp.Path());
+    const std::string strCurrent = strBase + "/current";
+    const int kReleases = 4;
+    for (int n = 1; n <= kReleases; ++n) {
+        const std::string strRelease = strBase + "/releases/" + std::to_string(n);
+        ASSERT_EQ(Shell("mkdir -p " + Quote(strRelease + "/app")), 0);
+        testutil::WriteFile(strRelease + "/app/r" + std::to_string(n) + ".php");
+    }
+    ASSERT_EQ(symlink("releases/1", strCurrent.c_str()), 0);
+    clitest::RunOptions opts;
+    opts.vecWrapper = {"/usr/bin/env", "-C", strBase};
+    CommandRunner run({"current"}, opts);
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    testutil::WriteFile(strBase + "/releases/1/app/a.php");
+    EXPECT_TRUE(run.WaitForOutLine("dir add " + strCurrent + "/app/a.php", seconds(5)));
+
+    for (int n = 2; n <= kReleases; ++n) {
+        const std::string strN = std::to_string(n);
+        ASSERT_EQ(
+            Shell("cd " + Quote(strBase) + " && ln -s releases/" + strN + " current.new && mv -T current.new current"),
+            0);
+        EXPECT_TRUE(run.WaitForOutLine("dir add " + strCurrent + "/app/r" + strN + ".php", seconds(5))) << strN;
+        testutil::WriteFile(strBase + "/releases/" + strN + "/app/w" + strN + ".php");
+        EXPECT_TRUE(run.WaitForOutLine("dir add " + strCurrent + "/app/w" + strN + ".php", seconds(5))) << strN;
+    }
+    // The old releases hold no watch: a write there is not reported.
+    testutil::WriteFile(strBase + "/releases/1/app/old.php");
+    testutil::WriteFile(strBase + "/releases/" + std::to_string(kReleases) + "/app/cookie.php");
+    EXPECT_TRUE(run.WaitForOutLine("dir add " + strCurrent + "/app/cookie.php", seconds(5)));
+    for (const std::string& strLine : run.Out())
+        EXPECT_EQ(strLine.find("/releases/"), std::string::npos) << strLine;
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
 // The kernel's watch limit is lowered in a user namespace of the command's own, where it touches
 // nothing else on the machine.
 TEST(CommandDirectory, AReachedInotifyLimitNamesTheSysctlToRaise)
