@@ -76,7 +76,7 @@ void CFanotify::CheckReplacedMarks()
 void CFanotify::ResumeAfterRateLimitIfDue()
 {
     if (!m_bCompleteReport || !m_bRateLimit) return;
-    if (Now() - m_nRateLimitSince < kRateLimitCoolDownMs) return;
+    if (Now() - m_nRateLimitSince < kProcFileRateLimitCoolDownMs) return;
     ResumeAfterRateLimit();
 }
 

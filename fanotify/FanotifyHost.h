@@ -40,7 +40,7 @@ public:
     bool IsFileNotify(CFileWatchEventHandler* handler);
     /// Removes one of handler's rules (the path as recorded, for that container init pid).
     void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
-    /// True while the rate limit (5000 events per second) has switched delivery off.
+    /// True while the rate limit (kProcFileRateLimitPerSecond) has switched delivery off.
     bool IsFanotifyLimit();
     /// Complete reporting on the host engine: a marked file replaced at its path is marked again,
     /// and the rules are marked again a minute after the rate limit tripped. Off by default.

@@ -33,7 +33,6 @@ std::atomic<uint64_t> g_nInodeTurnCount(0);
 
 const uint64_t kTurnsPerCheck = 100;
 const uint64_t kRateWindowMs = 30000;
-const uint64_t kRateLimitPerSecond = 5000;
 const uint64_t kInodeSweepIntervalMs = 3600000;
 const int kEpollTimeoutMs = 5000;
 const uint64_t kReadErrorLogIntervalMs = 60000;
@@ -449,17 +448,17 @@ void CFanotify::CheckRate()
     if (m_nLastRateCheckTime + kRateWindowMs >= nNow) return;
     uint64_t nElapsed = nNow - m_nLastRateCheckTime;
     uint64_t nRate = m_nEventCount * 1000 / nElapsed;
-    if (nRate >= kRateLimitPerSecond) {
+    if (nRate >= kProcFileRateLimitPerSecond) {
         Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__,
                    "proc_file event rate limit,disable event:%u > %u,count:%u, time:%u",
-                   static_cast<unsigned int>(nRate), static_cast<unsigned int>(kRateLimitPerSecond),
+                   static_cast<unsigned int>(nRate), static_cast<unsigned int>(kProcFileRateLimitPerSecond),
                    static_cast<unsigned int>(m_nEventCount), static_cast<unsigned int>(nElapsed), "");
         SetEnableProcFile(false);
         m_nRateLimitSince = nNow;
         m_bRateLimit = true;
         if (m_bCompleteReport) {
             Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "proc_file rules registered again in %u s",
-                       static_cast<unsigned int>(kRateLimitCoolDownMs / 1000), "");
+                       static_cast<unsigned int>(kProcFileRateLimitCoolDownMs / 1000), "");
         }
     }
     m_nLastRateCheckTime = nNow;

@@ -79,9 +79,8 @@ public:
 
     // Complete reporting (off by default): a marked file replaced at its path is marked again
     // as soon as its name comes back in its directory, and a minute after the rate limit
-    // emptied the group every rule is marked again, which ends the limit.
+    // emptied the group (kProcFileRateLimitCoolDownMs) every rule is marked again, which ends the limit.
     void SetCompleteReport(bool bEnable);
-    static const uint64_t kRateLimitCoolDownMs = 60000;
     // What the thread runs: the directories of marked files had an entry come back; a turn.
     void CheckReplacedMarks();
     void ResumeAfterRateLimitIfDue();

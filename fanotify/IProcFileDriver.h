@@ -14,6 +14,13 @@ const unsigned int kProcFileOpenBit = 1;
 const unsigned int kProcFileModifyBit = 2;
 const unsigned int kContainerEventBit = 0x80;  ///< the event was seen by the container engine
 
+/// The fanotify engines' rate limit: when events came at this rate or faster on average since
+/// the last check (every 30 s at the most), delivery is switched off and the marks go.
+const unsigned int kProcFileRateLimitPerSecond = 5000;
+/// With complete reporting on, this long after the rate limit tripped every rule is marked again
+/// and delivery resumes. Without it the engine does not resume on its own.
+const unsigned int kProcFileRateLimitCoolDownMs = 60000;
+
 /// One fanotify rule.
 struct stProcFileNode {
     std::string strPath;

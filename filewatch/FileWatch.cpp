@@ -1,10 +1,12 @@
 #include "filewatch/FileWatch.h"
 
+#include "fanotify/FanotifyContainer.h"
+#include "fanotify/FanotifyHost.h"
 #include "filewatch/FileWatchPrivate.h"
 
 template class CSingleton<CFileWatch>;
 
-CFileWatch::CFileWatch() : m_pPrivate(nullptr), m_bWorking(false) {}
+CFileWatch::CFileWatch() : m_pPrivate(nullptr), m_bWorking(false), m_bCompleteReport(false) {}
 
 CFileWatch::~CFileWatch()
 {
@@ -19,6 +21,8 @@ bool CFileWatch::Init()
     delete m_pPrivate;
     m_pPrivate = nullptr;
     m_pPrivate = new CFileWatchPrivate();
+    // Before the worker starts, so that its first cycle runs in the mode the agent chose.
+    if (m_bCompleteReport) m_pPrivate->SetCompleteReport(true);
     m_bWorking = m_pPrivate->StartWatch();
     return m_bWorking;
 }
@@ -71,6 +75,11 @@ void CFileWatch::ClearFileWatch(CFileWatchEventHandler* handler)
 bool CFileWatch::IsNotifyNodeLimit()
 {
     return m_pPrivate != nullptr && m_pPrivate->IsNotifyNodeLimit();
+}
+
+bool CFileWatch::IsWalkPending()
+{
+    return m_pPrivate != nullptr && m_pPrivate->IsWalkPending();
 }
 
 void CFileWatch::ParseEvent()
@@ -127,10 +136,28 @@ void CFileWatch::SetContainerEnableMonitorAll(bool bEnable)
 
 void CFileWatch::SetCompleteReport(bool bEnable)
 {
+    m_bCompleteReport = bEnable;
     if (m_pPrivate != nullptr) m_pPrivate->SetCompleteReport(bEnable);
 }
 
 void CFileWatch::SetReportDeletes(bool bEnable)
 {
     if (m_pPrivate != nullptr) m_pPrivate->SetReportDeletes(bEnable);
+}
+
+namespace {
+template <class T>
+void DestroySingleton()
+{
+    T* pInstance = CSingleton<T>::GetInstance();
+    if (pInstance == nullptr) return;
+    CSingleton<T>::m_pInstance = nullptr;
+    delete pInstance;
+}
+}  // namespace
+
+void CFileWatch::ReleaseFanotifyDrivers()
+{
+    DestroySingleton<CFanotifyHost>();
+    DestroySingleton<CFanotifyContainer>();
 }

@@ -21,6 +21,10 @@ class CFileWatchPrivate;
 /// matching clear, so clear a handler before destroying it.
 class CFileWatch : public CSingleton<CFileWatch> {
 public:
+    /// The inotify watches all registered trees may use together; past it, directories stay
+    /// unwatched (IsNotifyNodeLimit).
+    static constexpr int kWatchBudget = 1000;
+
     CFileWatch();
     /// Calls UnInit().
     ~CFileWatch() override;
@@ -29,6 +33,7 @@ public:
 
     /// Creates the engine, opens the inotify instance and starts the "file_watch" worker
     /// thread. True at once when already working; an engine whose start failed is replaced.
+    /// The new engine gets the complete-reporting mode last set (see SetCompleteReport).
     bool Init();
     /// Stops the worker, closes the inotify instance, drops the engine's host fanotify rules
     /// and destroys the engine. The fanotify drivers and their threads live on.
@@ -42,8 +47,8 @@ public:
     /// SetContainerEnable, ...); null while there is none. Owned by the facade.
     CFileWatchPrivate* GetPrivate();
 
-    /// Registers the directory tree at path for handler, within the budget of 1000 inotify
-    /// watches for all trees together. Only queues it: the worker walks it in its next cycle,
+    /// Registers the directory tree at path for handler, within the budget of kWatchBudget
+    /// inotify watches for all trees together. Only queues it: the worker walks it in its next cycle,
     /// asking every handler's OnDirAdd for each directory. A path that does not exist (yet) is
     /// queued all the same and the audit watches it once it exists. False for a null handler,
     /// without an inotify instance, or when the budget is spent (see IsNotifyNodeLimit).
@@ -56,8 +61,12 @@ public:
     /// Forgets handler's directories; call it before destroying handler. Their watches stay
     /// (and use the budget) until their directories go or the engine stops.
     void ClearFileWatch(CFileWatchEventHandler* handler);
-    /// True when the last budget computation found the 1000 watches spent.
+    /// True when the last budget computation found the kWatchBudget watches spent.
     bool IsNotifyNodeLimit();
+    /// True while a registered directory (or one that appeared under a watched tree) waits for
+    /// its walk, or its walk has not ended yet: false once the walks of everything registered so
+    /// far are done. False without an engine.
+    bool IsWalkPending();
 
     /// One inotify pass on the caller's thread: reads and dispatches the queued events, the
     /// callbacks running on that thread. The worker does the same every cycle.
@@ -81,7 +90,8 @@ public:
     /// On: marks every ordinary mount for modifications, the engine routing what comes. Off:
     /// drops those marks again.
     void SetEnableMonitorAll(bool bEnable);
-    /// True while the host fanotify engine's rate limit has switched delivery off.
+    /// True while the host fanotify engine's rate limit (kProcFileRateLimitPerSecond, in
+    /// fanotify/IProcFileDriver.h) has switched delivery off.
     bool IsFanotifyLimit();
 
     /// Does nothing but log: the container side marks each running container's own mounts once
@@ -91,7 +101,8 @@ public:
     /// Complete reporting: off by default. When on, the engine also looks for what the kernel
     /// interfaces do not report on their own (files written before a directory's watch existed,
     /// events lost to a queue overflow, a replaced root, a rate limit that tripped) and reports it
-    /// through the same callbacks. Nothing without an engine: call it after Init.
+    /// through the same callbacks. The facade keeps the mode: it applies to the engine there is
+    /// and to every engine a later Init makes.
     void SetCompleteReport(bool bEnable);
     /// Deletions: off by default, and OnFileDelete is never called. When on, a file deleted
     /// from a watched tree or moved out of it, and a directory moved out of it (whose files go
@@ -99,9 +110,17 @@ public:
     /// an engine: call it after Init.
     void SetReportDeletes(bool bEnable);
 
+    /// Destroys the two fanotify drivers, which otherwise live until the process ends, so that
+    /// their "Fanotify" threads end before the process's static objects are destroyed. For an
+    /// agent's orderly exit: call it after UnInit, once no engine remains and every handler the
+    /// agent gave a driver is removed. A later InitFanotifyWatcher or InitContainerRule makes
+    /// them anew.
+    static void ReleaseFanotifyDrivers();
+
 private:
     CFileWatchPrivate* m_pPrivate;
     bool m_bWorking;
+    bool m_bCompleteReport;
 };
 
 // Instantiated once, in the library, so that the library and the agent share one m_pInstance.

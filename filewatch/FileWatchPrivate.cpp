@@ -6,6 +6,7 @@
 
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/CallbackReentry.h"
+#include "filewatch/FileWatch.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyPassEvents.h"
 #include "filewatch/complete/DirListing.h"
@@ -26,7 +27,7 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_bCompleteReport(false),
       m_bReportDeletes(false),
       m_bMonitorAll(false),
-      m_nMaxWatchCount(1000),
+      m_nMaxWatchCount(CFileWatch::kWatchBudget),
       m_nLastInodeCheckTime(CSingleton<zul::CGetTickClock>::GetInstance()->GetClock()),
       m_bNotifyNodeLimit(false),
       m_pInotify(nullptr),

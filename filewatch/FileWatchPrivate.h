@@ -192,7 +192,7 @@ public:
     bool AddDirNofiy(std::string& path, bool bNewDir) override;
     /// The instance has a watch on path, resolved as the walk resolves it. Any thread.
     bool IsDirWatched(const std::string& path);
-    /// The watches the walks may still add: what remains of the budget of 1000 watches, or with
+    /// The watches the walks may still add: what remains of the budget (CFileWatch::kWatchBudget), or with
     /// nWant > 0 below it, the smaller of nWant and what would remain after nWant. Updates
     /// IsNotifyNodeLimit. Needs the instance (StartWatch first).
     int32_t GetMaxWatchDirs(int nWant);

@@ -57,17 +57,7 @@ int NewInotifyFd(const std::set<int>& before)
 
 bool ThreadNamed(const std::string& name)
 {
-    DIR* pDir = opendir("/proc/self/task");
-    bool bFound = false;
-    while (struct dirent* pEntry = readdir(pDir)) {
-        if (pEntry->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + pEntry->d_name + "/comm");
-        std::string text;
-        std::getline(comm, text);
-        bFound = bFound || text == name;
-    }
-    closedir(pDir);
-    return bFound;
+    return testutil::CountThreadsNamed(name) > 0;
 }
 
 using testutil::RecordingHandler;
@@ -83,6 +73,7 @@ bool CallEveryOperation(CFileWatch& watch, CFileWatchEventHandler* h, const std:
     bAny |= watch.AddFileWatch(h);
     bAny |= watch.IsFileWatched(h, path);
     bAny |= watch.IsNotifyNodeLimit();
+    bAny |= watch.IsWalkPending();
     bAny |= watch.AddProcFileWatch(h, 1);
     bAny |= watch.AddProcFileWatch(h, path, 0);
     bAny |= watch.IsFanotifyLimit();
@@ -125,16 +116,45 @@ TEST(Facade, WithoutEngineBoolOperationsAnswerFalseAndOthersDoNothing)
     watch.UnInit();  // harmless twice
 }
 
-TEST(Facade, CompleteReportIsOffByDefaultAndReachesOnlyAnEngine)
+TEST(Facade, CompleteReportIsOffByDefaultAndKeptForEveryLaterEngine)
 {
+    {
+        CFileWatch watch;
+        ASSERT_TRUE(watch.Init());
+        EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+    }
     CFileWatch watch;
-    watch.SetCompleteReport(true);  // no engine: nothing to switch, nothing kept for later
+    watch.SetCompleteReport(true);  // before any engine: kept for the first
     ASSERT_TRUE(watch.Init());
-    EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
-    watch.SetCompleteReport(true);
+    EXPECT_TRUE(watch.GetPrivate()->IsCompleteReport());
+    watch.UnInit();
+    ASSERT_TRUE(watch.Init());  // a new engine, the same mode
     EXPECT_TRUE(watch.GetPrivate()->IsCompleteReport());
     watch.SetCompleteReport(false);
     EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+    watch.UnInit();
+    ASSERT_TRUE(watch.Init());
+    EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+}
+
+TEST(Facade, WalkPendingFromRegistrationUntilTheWalkEnds)
+{
+    testutil::TempDir dir;
+    testutil::MakeDir(dir.Path() + "/sub");
+    RecordingHandler handler;
+    CFileWatch watch;
+    ASSERT_TRUE(watch.Init());
+    EXPECT_FALSE(watch.IsWalkPending());
+    watch.SetEnable(false);  // the worker walks nothing while paused
+    ASSERT_TRUE(testutil::WaitFor([&] { return watch.GetPrivate()->IsWorkerParked(); }));
+    ASSERT_TRUE(watch.AddFileWatch(&handler, dir.Path()));
+    EXPECT_TRUE(watch.IsWalkPending());
+    EXPECT_FALSE(watch.IsFileWatched(&handler, dir.Path()));
+    watch.SetEnable(true);
+    EXPECT_TRUE(testutil::WaitFor([&] { return !watch.IsWalkPending(); }));
+    EXPECT_TRUE(watch.IsFileWatched(&handler, dir.Path()));
+    EXPECT_TRUE(watch.GetPrivate()->IsDirWatched(dir.Path() + "/sub"));
+    watch.ClearFileWatch(&handler);
     watch.UnInit();
 }
 

@@ -23,9 +23,7 @@
 #include "agent/cli/Explain.h"
 #include "agent/cli/Output.h"
 #include "base/UniqueFd.h"
-#include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
-#include "fanotify/FanotifyUtil.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "host/Container.h"
@@ -82,15 +80,6 @@ std::string AbsolutePrefix(const std::string& strPrefix)
     std::string strOut = zul::CFileInfo(strPrefix).absoluteFilePath();
     if (strPrefix.back() == '/' && strOut.back() != '/') strOut.push_back('/');
     return strOut;
-}
-
-template <class T>
-void DeleteSingleton()
-{
-    T* pInstance = CSingleton<T>::GetInstance();
-    if (pInstance == nullptr) return;
-    CSingleton<T>::m_pInstance = nullptr;
-    delete pInstance;
 }
 
 }  // namespace
@@ -183,7 +172,7 @@ bool Command::StartFanotify()
             }
         }
         if (m_opts.bMonitorAll) {
-            m_pEngine->SetEnableMonitorAll(true);
+            m_pWatch->SetEnableMonitorAll(true);
             bStarted = true;
         }
         if (m_opts.bContainers) {
@@ -317,7 +306,8 @@ void Command::RegisterDirs(CFileWatch& watch)
         if (watch.AddFileWatch(&m_dirReporter, dir.strPath)) {
             vecRegistered.push_back(dir);
         } else {
-            Say("%s is not watched: the budget of 1000 watched directories is spent", Shown(dir.strPath).c_str());
+            Say("%s is not watched: the budget of %d watched directories is spent", Shown(dir.strPath).c_str(),
+                CFileWatch::kWatchBudget);
         }
     }
     m_vecDirs.swap(vecRegistered);
@@ -479,7 +469,7 @@ void Command::CheckDirs()
     uint64_t nUnwatched = 0;
     std::string strDir;
     m_pEngine->GetWalkCounts(nWatched, nUnwatched, strDir);
-    if (nUnwatched > m_nUnwatchedSeen && !m_pEngine->IsNotifyNodeLimit()) {  // CheckBudget says that
+    if (nUnwatched > m_nUnwatchedSeen && !m_pWatch->IsNotifyNodeLimit()) {  // CheckBudget says that
         std::string strWhy = ExplainWatchFailure(strDir);
         if (!strWhy.empty() && m_nUnwatchedReports < kMaxUnwatchedReports) {
             if (++m_nUnwatchedReports == kMaxUnwatchedReports) strWhy += " (further ones are not shown)";
@@ -505,7 +495,7 @@ void Command::InitialWalk()
     // worker's own walk is waited for.
     while (!m_bStopping) {
         m_pEngine->DoAddMonitorDirs();
-        if (!m_pEngine->IsWalkPending()) break;
+        if (!m_pWatch->IsWalkPending()) break;
         WaitControl(kWalkPollMs);
     }
     SayWalkReports();
@@ -517,11 +507,11 @@ void Command::InitialWalk()
     nUnwatched -= nUnwatchedBefore;
     if (nUnwatched == 0) strUnwatched.clear();
     if (!strUnwatched.empty() && !m_bStopping) {
-        if (m_pEngine->IsNotifyNodeLimit()) {
+        if (m_pWatch->IsNotifyNodeLimit()) {
             if (!m_walkNotices.SaidBudget()) {
-                Say("%llu directories are not watched: the budget of 1000 watched directories is spent (watch a "
+                Say("%llu directories are not watched: the budget of %d watched directories is spent (watch a "
                     "smaller tree)",
-                    static_cast<unsigned long long>(nUnwatched));
+                    static_cast<unsigned long long>(nUnwatched), CFileWatch::kWatchBudget);
             }
             m_bBudgetWarned = true;
         } else {
@@ -578,10 +568,10 @@ void Command::CheckRateLimit()
     if (!m_bFanotify) return;
     const bool bLimit = m_pWatch->IsFanotifyLimit();
     if (bLimit && !m_bRateLimitTold) {
-        Say("proc-file events came faster than 5000 a second, so the library switched them off (a flood of "
+        Say("proc-file events came faster than %u a second, so the library switched them off (a flood of "
             "file activity; narrow --monitor-all with --proc or watch fewer files): proc-file watching resumes in "
-            "%llu s",
-            static_cast<unsigned long long>(CFanotify::kRateLimitCoolDownMs / 1000));
+            "%u s",
+            kProcFileRateLimitPerSecond, kProcFileRateLimitCoolDownMs / 1000);
     } else if (!bLimit && m_bRateLimitTold) {
         Say("proc-file watching resumed");
     }
@@ -624,10 +614,11 @@ void Command::CheckContainerLoss()
 
 void Command::CheckBudget()
 {
-    const bool bLimit = m_pEngine->IsNotifyNodeLimit();
+    const bool bLimit = m_pWatch->IsNotifyNodeLimit();
     if (bLimit && !m_bBudgetWarned) {
-        Say("the budget of 1000 watched directories is spent: new directories are not watched (watch a smaller "
-            "tree)");
+        Say("the budget of %d watched directories is spent: new directories are not watched (watch a smaller "
+            "tree)",
+            CFileWatch::kWatchBudget);
     }
     m_bBudgetWarned = bLimit;
     // Events the kernel dropped cannot be reported one by one; that some were lost can.
@@ -683,8 +674,7 @@ void Command::Stop()
     m_pContainerServices.reset();
     // The drivers live until the process ends; ending them here stops their threads before the
     // static objects they use are destroyed.
-    DeleteSingleton<CFanotifyHost>();
-    DeleteSingleton<CFanotifyContainer>();
+    CFileWatch::ReleaseFanotifyDrivers();
     agent::SetSleeper(nullptr);
     std::lock_guard<std::mutex> lock(g_mutexStderr);
     if (g_bProgressShown) {

@@ -95,6 +95,8 @@ private:
     InterruptibleSleeper m_sleeper;
 
     CFileWatch* m_pWatch;
+    // The engine, only for what the facade does not offer: fanotify and containers, the walks'
+    // first run and reports, the overflow counts.
     CFileWatchPrivate* m_pEngine;
     std::vector<WatchedDir> m_vecDirs;
     bool m_bFanotify;

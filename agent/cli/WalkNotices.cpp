@@ -1,12 +1,14 @@
 #include "agent/cli/WalkNotices.h"
 
 #include "agent/cli/Escape.h"
+#include "filewatch/FileWatch.h"
 
 namespace cli {
 
 namespace {
 
-const char* const kBudgetSpent = "the budget of 1000 watched directories is spent (watch a smaller tree)";
+const std::string kBudgetSpent = "the budget of " + std::to_string(CFileWatch::kWatchBudget) +
+                                 " watched directories is spent (watch a smaller tree)";
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "filewatch/FileWatch.h"
 #include "tests/fanotify/FanotifyTestSupport.h"
 #include "tests/support/FakeHost.h"
 
@@ -60,6 +61,24 @@ TEST(ProcFileDrivers, NewInstanceReturnsOneObjectAndCountsCalls)
     EXPECT_EQ(CSingleton<CFanotifyContainer>::m_nRef, 2);
     EXPECT_NE(static_cast<void*>(pHost), static_cast<void*>(pContainer));
     EXPECT_FALSE(pContainer->IsInited());
+}
+
+TEST(ProcFileDrivers, ReleaseEndsBothThreadsAndClosesTheGroupsAndANewInitMakesThemAnew)
+{
+    FANOTIFY_REQUIRE_PRIVILEGE();
+    const int nFdsBefore = testutil::CountOpenFds();
+    ASSERT_TRUE(Driver<CFanotifyHost>()->Init());
+    ASSERT_TRUE(Driver<CFanotifyContainer>()->Init());
+    EXPECT_TRUE(testutil::WaitFor([] { return testutil::CountThreadsNamed("Fanotify") == 2; }));
+    CFileWatch::ReleaseFanotifyDrivers();
+    EXPECT_EQ(CSingleton<CFanotifyHost>::GetInstance(), nullptr);
+    EXPECT_EQ(CSingleton<CFanotifyContainer>::GetInstance(), nullptr);
+    EXPECT_TRUE(testutil::WaitFor([] { return testutil::CountThreadsNamed("Fanotify") == 0; }));  // joined, gone soon
+    EXPECT_LE(testutil::CountOpenFds(), nFdsBefore);
+    CFileWatch::ReleaseFanotifyDrivers();  // nothing left: nothing to do
+
+    ASSERT_TRUE(Driver<CFanotifyHost>()->Init());
+    EXPECT_TRUE(testutil::WaitFor([] { return testutil::CountThreadsNamed("Fanotify") == 1; }));
 }
 
 class ProcFileDriversKernel : public testing::Test {

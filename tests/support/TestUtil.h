@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -119,6 +120,23 @@ inline int CountOpenFds()
             n += (pEntry->d_name[0] != '.');
         closedir(pDir);
         --n;  // the directory stream itself
+    }
+    return n;
+}
+
+// Threads of this process with this name (their comm).
+inline int CountThreadsNamed(const std::string& strName)
+{
+    int n = 0;
+    if (DIR* pDir = opendir("/proc/self/task")) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + pEntry->d_name + "/comm");
+            std::string strComm;
+            std::getline(comm, strComm);
+            n += (strComm == strName);
+        }
+        closedir(pDir);
     }
     return n;
 }
