@@ -1,4 +1,5 @@
 // The agent's locks, threads, string and file helpers, sleep and tick clock.
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -91,14 +92,34 @@ CThreadUtil::~CThreadUtil()
     waitForThreadFinish();
 }
 
+namespace {
+
+void SayThreadEnded(const char* pszWhat)
+{
+    char szName[16] = "?";
+    pthread_getname_np(pthread_self(), szName, sizeof(szName));
+    CLogMessage::GetInstance()->log(ZUL_LOG_ERROR, "ZulUtil.cpp", __LINE__, "thread %s ended by an exception: %s",
+                                    szName, pszWhat, "");
+}
+
+}  // namespace
+
 void CThreadUtil::ThreadMain()
 {
+    struct Finished {
+        std::atomic<bool>& bRunning;
+        ~Finished() { bRunning = false; }
+    } finished{m_bRunning};
+    // An exception leaving a thread body would terminate the agent: it ends the thread, said.
     try {
         run();
+    } catch (abi::__forced_unwind&) {
+        throw;  // a cancelled thread must unwind to its end
+    } catch (const std::exception& e) {
+        SayThreadEnded(e.what());
     } catch (...) {
-        // An exception leaving a thread body would terminate the agent.
+        SayThreadEnded("unknown exception");
     }
-    m_bRunning = false;
 }
 
 bool CThreadUtil::startThread()

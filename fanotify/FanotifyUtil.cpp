@@ -1,5 +1,6 @@
 #include "fanotify/FanotifyUtil.h"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -35,7 +36,8 @@ const uint64_t kTurnsPerCheck = 100;
 const uint64_t kRateWindowMs = 30000;
 const uint64_t kInodeSweepIntervalMs = 3600000;
 const int kEpollTimeoutMs = 5000;
-const uint64_t kReadErrorLogIntervalMs = 60000;
+const uint64_t kFailureLogIntervalMs = 60000;  // read errors, handler failures
+const uint64_t kHandlerFailuresSaidPerInterval = 10;
 const size_t kReadSize = 256;
 const size_t kMaxRecordsPerRead = 1024;
 const size_t kMetadataSize = 24;
@@ -294,30 +296,48 @@ void CFanotify::run()
 {
     SetThreadName("Fanotify");
     while (!m_bStop) {
-        CloseRetiredDescriptors();
-        CheckRate();
-        struct epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        int nReady = epoll_wait(m_nEpollFd, &ev, 1, kEpollTimeoutMs);
-        if (nReady < 0) {
-            if (errno == EINTR) continue;
-            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "epoll_wait on trace fail:%d", errno, "");
-            break;
+        bool bGoOn = true;
+        // An exception from one turn (memory, a lock) must not end the thread, or every later
+        // event of every handler would go unread.
+        try {
+            bGoOn = Turn();
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "fanotify turn failed:%s", e.what(), "");
+        } catch (...) {
+            Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "fanotify turn failed: unknown exception", "");
         }
-        if (nReady == 1) {
-            if (ev.data.fd == m_nWakeFd) {
-                uint64_t nCount = 0;
-                ssize_t nRead = read(m_nWakeFd, &nCount, sizeof(nCount));
-                (void)nRead;
-            } else if (ev.data.fd == m_markKeeper.Descriptor()) {
-                CheckReplacedMarks();
-            } else {
-                ProcEvent();
-            }
-        }
-        CheckAllFileNotify();
-        ResumeAfterRateLimitIfDue();
+        if (!bGoOn) break;
     }
+}
+
+bool CFanotify::Turn()
+{
+    CloseRetiredDescriptors();
+    CheckRate();
+    struct epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    int nReady = epoll_wait(m_nEpollFd, &ev, 1, kEpollTimeoutMs);
+    if (nReady < 0) {
+        if (errno == EINTR) return true;
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "epoll_wait on trace fail:%d", errno, "");
+        return false;
+    }
+    if (nReady == 1) {
+        if (ev.data.fd == m_nWakeFd) {
+            uint64_t nCount = 0;
+            ssize_t nRead = read(m_nWakeFd, &nCount, sizeof(nCount));
+            (void)nRead;
+        } else if (ev.data.fd == m_markKeeper.Descriptor()) {
+            CheckReplacedMarks();
+        } else {
+            ProcEvent();
+        }
+    }
+    CheckAllFileNotify();
+    ResumeAfterRateLimitIfDue();
+    return true;
 }
 
 void CFanotify::ProcEvent()
@@ -344,7 +364,7 @@ void CFanotify::NoteReadError(int nErr)
     // fails every read while it lasts, so the line is written at most once per interval.
     const uint64_t nTotal = ++m_nReadErrorCount;
     const uint64_t nNow = Now();
-    if (nTotal > 1 && nNow - m_nLastReadErrorLogTime < kReadErrorLogIntervalMs) return;
+    if (nTotal > 1 && nNow - m_nLastReadErrorLogTime < kFailureLogIntervalMs) return;
     m_nLastReadErrorLogTime = nNow;
     Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "fanotify read failed:%d, events lost, total %llu", nErr,
                static_cast<unsigned long long>(nTotal), "");
@@ -422,16 +442,53 @@ void CFanotify::OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned in
                 if (rule.nContainerInitPid != 0 || !zul::CStringUtil::stringStartWith(path, rule.strPath, true)) {
                     continue;
                 }
-                entry.first->AddFileEvent(nPid, 0, nType, path);
+                CallHandler(entry.first, nPid, 0, nType, path);
             } else {
                 strRulePath.assign(rule.strPath);
                 StripContainerPathPrefix(strRulePath);
                 if (!zul::CStringUtil::stringStartWith(path, strRulePath, true)) continue;
-                entry.first->AddFileEvent(nPid, nValue, nType | kContainerEventBit, path);
+                CallHandler(entry.first, nPid, nValue, nType | kContainerEventBit, path);
             }
             break;
         }
     }
+}
+
+void CFanotify::CallHandler(CFileWatchEventHandler* handler, unsigned int nPid, unsigned long nValue,
+                            unsigned int nType, const std::string& path)
+{
+    // One handler that throws must neither end the thread that serves every handler nor stop its
+    // own later events.
+    try {
+        handler->AddFileEvent(nPid, nValue, nType, path);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        NoteHandlerFailure(e.what(), path);
+    } catch (...) {
+        NoteHandlerFailure("unknown exception", path);
+    }
+}
+
+void CFanotify::NoteHandlerFailure(const char* pszWhat, const std::string& path)
+{
+    // A handler that throws at every event of a flood would flood the log: at most a few lines per
+    // interval are written, each with the running total. Under m_mutexProcFileNode (the dispatch).
+    const uint64_t nTotal = ++m_nHandlerFailureCount;
+    const uint64_t nNow = Now();
+    if (m_nHandlerFailuresSaid == 0 || nNow - m_nHandlerFailureWindowStart >= kFailureLogIntervalMs) {
+        m_nHandlerFailureWindowStart = nNow;
+        m_nHandlerFailuresSaid = 0;
+    }
+    if (m_nHandlerFailuresSaid >= kHandlerFailuresSaidPerInterval) return;
+    ++m_nHandlerFailuresSaid;
+    Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "proc_file handler failed:%s, path %s, failures %llu", pszWhat,
+               path.c_str(), static_cast<unsigned long long>(nTotal), "");
+}
+
+uint64_t CFanotify::GetHandlerFailureCount() const
+{
+    return m_nHandlerFailureCount;
 }
 
 void CFanotify::StripContainerPathPrefix(std::string& path)

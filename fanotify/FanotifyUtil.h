@@ -61,6 +61,8 @@ public:
     // nValue goes to the handlers of the container engine: the init pid of the container whose
     // marked mount the event came from, 0 when unknown. The host engine always passes 0.
     void OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, std::string& path);
+    // Handler calls that threw (each caught, logged and passed over).
+    uint64_t GetHandlerFailureCount() const;
     static void StripContainerPathPrefix(std::string& path);
     void CheckRate();
     // Ends the thread: wakes it and waits for it. Run for every engine with a thread when the
@@ -107,6 +109,11 @@ private:
     void CloseRetiredDescriptors();
     void WakeThread();
     void NoteReadError(int nErr);
+    // One turn of the thread; false when the thread must end.
+    bool Turn();
+    void CallHandler(CFileWatchEventHandler* handler, unsigned int nPid, unsigned long nValue, unsigned int nType,
+                     const std::string& path);
+    void NoteHandlerFailure(const char* pszWhat, const std::string& path);
 
     friend class CFanotifyTestPeer;  // tests reach the tables and counters, and drive the thread's steps
 
@@ -134,6 +141,9 @@ private:
     fanotify_mount::CContainerMountTable m_mapMountInitPid;
     std::atomic<uint64_t> m_nReadErrorCount;
     std::atomic<uint64_t> m_nLastReadErrorLogTime;
+    std::atomic<uint64_t> m_nHandlerFailureCount{0};
+    uint64_t m_nHandlerFailureWindowStart = 0;  // these two under m_mutexProcFileNode
+    uint64_t m_nHandlerFailuresSaid = 0;
 
     int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
     std::mutex m_mutexRetired;

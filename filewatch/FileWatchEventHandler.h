@@ -39,7 +39,7 @@ public:
 
     /// A proc-file event from a fanotify engine, for handlers given to a driver directly:
     /// nPid the acting process, nValue 0, nType event-type bits (1 open, 2 modification, 0x80
-    /// seen in a container).
+    /// seen in a container). An exception it throws is caught and logged; later events still come.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path);
     /// For the agent's own use; the library never calls it. The default does nothing.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/AgentControl.h"
 #include "host/zul.h"
+#include "tests/support/FakeHost.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -127,15 +129,19 @@ public:
         SetThreadName("counting");
         while (!m_bStop)
             ++m_nTurns;
-        if (m_bThrow) throw 42;  // must not terminate the process
+        // Must not terminate the process.
+        if (m_bThrow) throw 42;
+        if (m_bThrowStd) throw std::runtime_error("run boom");
     }
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bThrow{false};
+    std::atomic<bool> m_bThrowStd{false};
     std::atomic<long> m_nTurns{0};
 };
 
 TEST(ThreadUtil, StartsRunsAndWaitsAndSurvivesAnExceptionFromRun)
 {
+    fakehost::CapturingLog log;
     CountingThread thread;
     thread.waitForThreadFinish();  // no thread: returns at once
     EXPECT_FALSE(thread.IsThreadRunning());
@@ -146,13 +152,24 @@ TEST(ThreadUtil, StartsRunsAndWaitsAndSurvivesAnExceptionFromRun)
     thread.m_bStop = true;
     thread.waitForThreadFinish();
     EXPECT_FALSE(thread.IsThreadRunning());
-    // It can be started again after it finished.
+    EXPECT_EQ(log.Count("thread counting ended by an exception: unknown exception", 2), 1u);
+    // It can be started again after it finished; what a standard exception says is logged.
     thread.m_bStop = false;
     thread.m_bThrow = false;
+    thread.m_bThrowStd = true;
     ASSERT_TRUE(thread.startThread());
     thread.m_bStop = true;
     thread.waitForThreadFinish();
     EXPECT_FALSE(thread.IsThreadRunning());
+    EXPECT_EQ(log.Count("thread counting ended by an exception: run boom", 2), 1u);
+    // A body that returns says nothing.
+    log.Clear();
+    thread.m_bStop = false;
+    thread.m_bThrowStd = false;
+    ASSERT_TRUE(thread.startThread());
+    thread.m_bStop = true;
+    thread.waitForThreadFinish();
+    EXPECT_EQ(log.CountContaining("ended by an exception"), 0u);
 }
 
 TEST(MutexUtil, IsRecursiveOnItsThreadAndExcludesOthers)

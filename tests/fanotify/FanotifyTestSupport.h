@@ -60,6 +60,12 @@ public:
         auto it = f.m_mapProcFileNode.find(handler);
         return it == f.m_mapProcFileNode.end() ? std::list<stProcFileNode>() : it->second;
     }
+    // Puts a rule straight into the table, for engines without a group to mark with.
+    static void AddRule(CFanotify& f, CFileWatchEventHandler* handler, const stProcFileNode& rule)
+    {
+        zul::CMutexLockUtil lock(&f.m_mutexProcFileNode);
+        f.m_mapProcFileNode[handler].push_back(rule);
+    }
     static CFanotify& Engine(CFanotifyHost& d) { return *d.m_pFanotify; }
     static CFanotify& Engine(CFanotifyContainer& d) { return *d.m_pFanotify; }
 };

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #include "filewatch/FileWatch.h"
 #include "tests/fanotify/FanotifyTestSupport.h"
@@ -152,6 +155,77 @@ TEST_F(ProcFileDriversKernel, HostIsNotWorkingWhileRateLimitedUntilTheNextListFo
     testutil::WriteFile(file, "data");
     EXPECT_TRUE(testutil::WaitFor([&] { return m_hHost.TypesFor(file) == 2; }));
 }
+
+// Throws from its first AddFileEvent, then records like any other.
+class ThrowsOnce : public RecordingHandler {
+public:
+    explicit ThrowsOnce(bool bStdException) : m_bStdException(bStdException) {}
+    void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path) override
+    {
+        if (!m_bThrown.exchange(true)) {
+            if (m_bStdException) throw std::runtime_error("handler boom");
+            throw 42;
+        }
+        RecordingHandler::AddFileEvent(nPid, nValue, nType, path);
+    }
+
+private:
+    const bool m_bStdException;
+    std::atomic<bool> m_bThrown{false};
+};
+
+struct ThrowCase {
+    const char* pszName;
+    bool bContainer;
+    bool bStdException;
+    const char* pszLogged;  // the start of the line the engine writes
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
+class ThrowingHandler : public ProcFileDriversKernel, public testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingHandler, IsLoggedAndEveryLaterEventStillDelivered)
+{
+    const ThrowCase& c = GetParam();
+    ThrowsOnce handler(c.bStdException);
+    CFanotify& engine = c.bContainer ? CFanotifyTestPeer::Engine(*m_pContainer) : CFanotifyTestPeer::Engine(*m_pHost);
+    // Out of the table while the whole handler still exists, even when an assertion ends the test.
+    struct Unregister {
+        CFanotify& engine;
+        CFileWatchEventHandler* pHandler;
+        ~Unregister() { engine.RemoveFileNotify(pHandler); }
+    } unregister{engine, &handler};
+    const uint64_t nFailures = engine.GetHandlerFailureCount();
+    if (c.bContainer) {
+        ASSERT_TRUE(m_pContainer->SetFileNotify(&handler, m_mnt->Path(), true, 0));
+    } else {
+        ASSERT_TRUE(m_pHost->SetFileNotify(&handler, m_mnt->Path(), true, 0));
+    }
+    const std::string strFirst = *m_mnt / "first";
+    testutil::WriteFile(strFirst, "data");
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetHandlerFailureCount() > nFailures; }));
+    EXPECT_EQ(g_pLog->CountContaining(std::string(c.pszLogged) + ", path " + strFirst), 1u);
+    // The same thread goes on: every later write, to another file each, reaches the handler.
+    const int kWrites = 5;
+    for (int i = 0; i < kWrites; ++i) {
+        const std::string strFile = *m_mnt / ("later" + std::to_string(i));
+        testutil::WriteFile(strFile, "data");
+        EXPECT_TRUE(testutil::WaitFor([&] { return handler.TypesFor(strFile) != 0; })) << strFile;
+    }
+    EXPECT_EQ(engine.GetHandlerFailureCount(), nFailures + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, ThrowingHandler,
+    testing::Values(ThrowCase{"HostStdException", false, true, "proc_file handler failed:handler boom"},
+                    ThrowCase{"HostAnythingElse", false, false, "proc_file handler failed:unknown exception"},
+                    ThrowCase{"ContainerStdException", true, true, "proc_file handler failed:handler boom"},
+                    ThrowCase{"ContainerAnythingElse", true, false, "proc_file handler failed:unknown exception"}),
+    [](const testing::TestParamInfo<ThrowCase>& info) { return info.param.pszName; });
 
 // Every interface operation reaches the engine, through the driver and through IProcFileDriver.
 template <class T>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "tests/fanotify/FanotifyTestSupport.h"
 #include "tests/support/FakeHost.h"
@@ -232,6 +233,42 @@ TEST_F(RecordWalk, CpuSheddingCountsAndClosesWithoutResolving)
     EXPECT_EQ(CFanotifyTestPeer::EventCount(m_engine), 10u);
     EXPECT_EQ(m_monitor.Calls(), 10);
     EXPECT_EQ(m_monitor.LastLevel(), 1);
+}
+
+// A handler that throws at every event: each call is caught and counted, the handlers after it
+// are still called, and the log gets a few lines per minute however many calls fail.
+TEST_F(FanotifyUninitialised, ThrowingHandlerIsPassedOverAndItsLinesAreBounded)
+{
+    struct Thrower : public CFileWatchEventHandler {
+        void AddFileEvent(unsigned int, unsigned long, unsigned int, const std::string&) override
+        {
+            throw std::runtime_error("always");
+        }
+    } thrower;
+    // Recorders on the stack and in the fixture: the table, ordered by address, has some after it.
+    RecordingHandler recorders[2];
+    CFileWatchEventHandler* const handlers[] = {&thrower, &recorders[0], &recorders[1], &m_handler};
+    for (CFileWatchEventHandler* p : handlers)
+        CFanotifyTestPeer::AddRule(m_engine, p, Rule("/srv/", 2));
+    const std::string strLine = "proc_file handler failed:always, path /srv/x";
+    std::string strPath = "/srv/x";
+    for (int i = 0; i < 12; ++i)
+        m_engine.OnFileEvent(7, 2, strPath);
+    EXPECT_EQ(m_engine.GetHandlerFailureCount(), 12u);
+    EXPECT_EQ(recorders[0].Events().size(), 12u);
+    EXPECT_EQ(recorders[1].Events().size(), 12u);
+    EXPECT_EQ(m_handler.Events().size(), 12u);
+    EXPECT_EQ(m_log.CountContaining(strLine), 10u);
+    EXPECT_TRUE(m_log.Contains(strLine + ", failures 10", 2));
+
+    m_clock.Advance(59999);
+    m_engine.OnFileEvent(7, 2, strPath);
+    EXPECT_EQ(m_log.CountContaining(strLine), 10u);
+    m_clock.Advance(1);
+    m_engine.OnFileEvent(7, 2, strPath);
+    EXPECT_TRUE(m_log.Contains(strLine + ", failures 14", 2));
+    for (CFileWatchEventHandler* p : handlers)
+        m_engine.RemoveFileNotify(p);
 }
 
 // ---------------------------------------------------------------------------------------------
