@@ -64,6 +64,14 @@ unsigned CCallbackReentry::TakeDeferred()
     return uCalls;
 }
 
+bool CCallbackReentry::IsInCallbacks(const void* pEngine)
+{
+    for (Frame* pFrame = static_cast<Frame*>(Frames()); pFrame != nullptr; pFrame = pFrame->pOuter) {
+        if (pFrame->pEngine == pEngine) return pFrame->nCallbacks > 0;
+    }
+    return false;
+}
+
 CCallbackReentry::Callbacks::Callbacks(CCallbackReentry& reentry) : m_reentry(reentry)
 {
     ++m_reentry.m_pFrame->nCallbacks;

@@ -2,7 +2,9 @@
 // CheckAllFileNotify, ClearWatchNodeCache, a walk) are held back until the engine operation that
 // made the callback has released its locks, and then run on the same thread. Run at once, they
 // would take the audit's and the walk's locks while the callback's lock is held, the reverse of
-// the order another thread's audit takes them in: both threads would wait for ever.
+// the order another thread's audit takes them in: both threads would wait for ever. Init and
+// UnInit are refused there instead (they would join the thread running the callback, or destroy
+// the engine under it).
 #pragma once
 
 namespace filewatch {
@@ -30,6 +32,10 @@ public:
     // The calls held back so far, for the outermost operation to run once its locks are gone (0
     // for any other); each is handed out once.
     unsigned TakeDeferred();
+
+    // This thread is inside a handler callback of pEngine (a directory or proc-file callback, or
+    // a walk's OnDirAdd), so pEngine's operations are on its stack.
+    static bool IsInCallbacks(const void* pEngine);
 
     // Around the handler callbacks of one dispatch.
     class Callbacks {

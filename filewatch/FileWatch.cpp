@@ -13,8 +13,27 @@ CFileWatch::~CFileWatch()
     UnInit();
 }
 
+namespace {
+
+const char* const kLogSource = "FileWatch.cpp";
+
+// Init and UnInit stop and destroy the engine: from inside one of its handler callbacks they
+// would join the very thread that runs the callback, or free the engine under it.
+bool RefusedInCallback(CFileWatchPrivate* pEngine, const char* pszCall)
+{
+    if (pEngine == nullptr || !pEngine->IsInsideCallback()) return false;
+    zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
+                                         "%s refused: called from inside a handler callback (call it on an agent "
+                                         "thread, outside the callbacks)",
+                                         pszCall, "");
+    return true;
+}
+
+}  // namespace
+
 bool CFileWatch::Init()
 {
+    if (RefusedInCallback(m_pPrivate, "Init")) return m_bWorking;
     if (m_pPrivate != nullptr && m_bWorking) return true;
     // An engine left by a failed start is replaced: it holds no handler state worth keeping
     // that the agent has not been told about (its registrations answered false).
@@ -29,6 +48,7 @@ bool CFileWatch::Init()
 
 void CFileWatch::UnInit()
 {
+    if (RefusedInCallback(m_pPrivate, "UnInit")) return;
     if (m_pPrivate != nullptr) {
         m_pPrivate->StopWatch();
         delete m_pPrivate;

@@ -34,9 +34,12 @@ public:
     /// Creates the engine, opens the inotify instance and starts the "file_watch" worker
     /// thread. True at once when already working; an engine whose start failed is replaced.
     /// The new engine gets the complete-reporting mode last set (see SetCompleteReport).
+    /// From inside a handler callback it is refused (logged) and answers IsWorking().
     bool Init();
     /// Stops the worker, closes the inotify instance, drops the engine's host fanotify rules
-    /// and destroys the engine. The fanotify drivers and their threads live on.
+    /// and destroys the engine. The fanotify drivers and their threads live on. From inside a
+    /// handler callback it is refused, with a log line, and does nothing: it would join the
+    /// thread that runs the callback or destroy the engine under it. Call it on an agent thread.
     void UnInit();
     /// True when the last Init started the engine.
     bool IsWorking();

@@ -13,8 +13,11 @@
 /// to a fanotify driver directly, the driver's RemoveFileNotify), which must come before the
 /// handler is destroyed. The directory callbacks run on the "file_watch" worker (or on the agent's
 /// thread inside ParseEvent and CheckAllFileNotify) with the engine's directory-registration lock
-/// held: keep them short and never call CheckAllFileNotify from inside one. The proc-file
-/// callbacks run on a "Fanotify" thread (host events) or on the worker (container events).
+/// held: keep them short. The proc-file callbacks run on a "Fanotify" thread (host events) or on
+/// the worker (container events). From inside any callback of the engine a handler may register,
+/// query and clear watches; ParseEvent, CheckAllFileNotify and ClearWatchNodeCache are held back
+/// and run on the same thread once the callback's locks are released; CFileWatch::Init and
+/// CFileWatch::UnInit are refused with a log line (call them on an agent thread).
 class CFileWatchEventHandler {
 public:
     virtual ~CFileWatchEventHandler() {}

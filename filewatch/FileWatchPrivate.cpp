@@ -134,6 +134,11 @@ void CFileWatchPrivate::WakeWorker()
     m_condPark.notify_all();
 }
 
+bool CFileWatchPrivate::IsInsideCallback() const
+{
+    return filewatch::CCallbackReentry::IsInCallbacks(this);
+}
+
 void CFileWatchPrivate::SetCompleteReport(bool bEnable)
 {
     m_bCompleteReport = bEnable;

@@ -134,6 +134,9 @@ public:
     /// Any thread. The worker waits for SetEnable(true), the container side or a stop instead of
     /// cycling: the inotify side is paused and no container work can come.
     bool IsWorkerParked() const { return m_bParked; }
+    /// This thread is inside one of the engine's handler callbacks (directory, proc-file, or a
+    /// walk's OnDirAdd): the facade refuses Init and UnInit there.
+    bool IsInsideCallback() const;
     /// Complete reporting (off by default): see CFileWatch::SetCompleteReport. Any thread; also
     /// sets the host driver's mode once InitFanotifyWatcher has run.
     void SetCompleteReport(bool bEnable);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fanotify/FanotifyHost.h"
+#include "filewatch/CallbackReentry.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 #include "host/System.h"
@@ -46,20 +47,25 @@ void CFileWatchPrivate::ClearProcFileWatch(CFileWatchEventHandler* handler)
 void CFileWatchPrivate::OnFileEvent(uint32_t /*nPid*/, uint32_t /*nType*/, const std::string& path)
 {
     if (IsFilter(path)) return;
-    zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
-    // The lock is recursive: a handler that clears a registration from inside OnFileModify must
-    // not pull the map out from under this loop, so the matches are taken first and each one is
-    // asked for again before its call.
-    std::vector<CFileWatchEventHandler*> vecMatched;
-    for (auto& entry : m_mapProcFileWatch) {
-        if (entry.second.empty() || IsMatch(path, entry.second)) vecMatched.push_back(entry.first);
+    filewatch::CCallbackReentry reentry(this);
+    {
+        filewatch::CCallbackReentry::Callbacks inCallbacks(reentry);
+        zul::CMutexLockUtil lock(&m_mutexProcFileWatch);
+        // The lock is recursive: a handler that clears a registration from inside OnFileModify
+        // must not pull the map out from under this loop, so the matches are taken first and each
+        // one is asked for again before its call.
+        std::vector<CFileWatchEventHandler*> vecMatched;
+        for (auto& entry : m_mapProcFileWatch) {
+            if (entry.second.empty() || IsMatch(path, entry.second)) vecMatched.push_back(entry.first);
+        }
+        for (CFileWatchEventHandler* handler : vecMatched) {
+            if (m_mapProcFileWatch.count(handler) == 0) continue;
+            // Host events arrive on the fanotify thread, which an exception would end (and the
+            // agent with it); the other handlers still hear of the event.
+            RunGuarded(kLogSource, __LINE__, "proc file handler", [&] { handler->OnFileModify(path); });
+        }
     }
-    for (CFileWatchEventHandler* handler : vecMatched) {
-        if (m_mapProcFileWatch.count(handler) == 0) continue;
-        // Host events arrive on the fanotify thread, which an exception would end (and the agent
-        // with it); the other handlers still hear of the event.
-        RunGuarded(kLogSource, __LINE__, "proc file handler", [&] { handler->OnFileModify(path); });
-    }
+    RunDeferredCalls(reentry);
 }
 
 bool CFileWatchPrivate::InitFanotifyWatcher()

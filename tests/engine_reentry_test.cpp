@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "filewatch/FileWatch.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/Child.h"
 #include "tests/support/FakeHost.h"
@@ -139,5 +140,93 @@ INSTANTIATE_TEST_SUITE_P(
                       ReentryCase{"ClearCache", [](CFileWatchPrivate& e, RecordingHandler&,
                                                    const std::string&) { e.ClearWatchNodeCache(); }}),
     [](const ::testing::TestParamInfo<ReentryCase>& info) { return std::string(info.param.pszName); });
+
+// UnInit and then Init called by a handler from inside its callback, on the worker: UnInit would
+// join the thread that runs the callback (which holds the registration lock the worker's next
+// step waits for), or free the engine under it. Both are refused with a log line, and the engine
+// goes on reporting.
+class RestartingHandler : public RecordingHandler {
+public:
+    explicit RestartingHandler(CFileWatch& watch, bool bFromDirAdd) : m_watch(watch), m_bFromDirAdd(bFromDirAdd) {}
+    std::atomic<bool> bReturned{false};
+    std::atomic<bool> bInitAnswer{false};
+
+    bool OnDirAdd(const std::string& path, bool bNewDir) override
+    {
+        if (m_bFromDirAdd && bNewDir) Restart();
+        return RecordingHandler::OnDirAdd(path, bNewDir);
+    }
+    void OnFileAdd(const std::string& path) override
+    {
+        RecordingHandler::OnFileAdd(path);
+        if (!m_bFromDirAdd) Restart();
+    }
+
+private:
+    void Restart()
+    {
+        if (m_bTried.exchange(true)) return;
+        m_watch.UnInit();
+        bInitAnswer = m_watch.Init();
+        bReturned = true;
+    }
+    CFileWatch& m_watch;
+    const bool m_bFromDirAdd;
+    std::atomic<bool> m_bTried{false};
+};
+
+std::string RunRestart(bool bFromDirAdd, const std::string& strBase)
+{
+    fakehost::CapturingLog log;
+    CFileWatch watch;
+    if (!watch.Init()) return "no inotify instance";
+    RestartingHandler handler(watch, bFromDirAdd);
+    const std::string strWww = strBase + "/www";
+    if (!watch.AddFileWatch(&handler, strWww)) return "not registered";
+    if (!testutil::WaitFor([&] { return watch.IsFileWatched(&handler, strWww); })) return "never watched";
+    // A new directory for the walk's question, a file for the file callback.
+    testutil::MakeDir(strWww + "/sub");
+    testutil::WriteFile(strWww + "/a.php");
+    if (!testutil::WaitFor([&] { return handler.bReturned.load(); }, std::chrono::seconds(10))) {
+        return "the handler's UnInit never returned";  // the watchdog kills a deadlocked child
+    }
+    if (!handler.bInitAnswer) return "Init from the callback answered false";
+    if (!log.Contains("UnInit refused: called from inside a handler callback (call it on an agent thread, outside "
+                      "the callbacks)",
+                      2)) {
+        return "no log line for the refused UnInit";
+    }
+    if (!log.Contains("Init refused: called from inside a handler callback (call it on an agent thread, outside "
+                      "the callbacks)",
+                      2)) {
+        return "no log line for the refused Init";
+    }
+    if (!watch.IsWorking()) return "the engine stopped";
+    if (!testutil::WaitFor([&] { return watch.GetPrivate()->IsDirWatched(strWww + "/sub"); })) {
+        return "the new directory was never watched";
+    }
+    testutil::WriteFile(strWww + "/sub/after.php");
+    if (!testutil::WaitFor([&] { return handler.Saw(testutil::ADD, strWww + "/sub/after.php"); })) {
+        return "the engine reports nothing after the refused calls";
+    }
+    watch.ClearFileWatch(&handler);
+    watch.UnInit();  // from the agent's own thread: done
+    return watch.IsWorking() ? "UnInit outside the callbacks did not stop it" : "";
+}
+
+class EngineRestartFromCallback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineRestartFromCallback, IsRefusedWithALogLineAndTheEngineGoesOn)
+{
+    testutil::TempDir dir;
+    const std::string strBase = testutil::RealPath(dir.Path());
+    testutil::MakeDir(strBase + "/www");
+    EXPECT_EQ(testutil::RunInChild([&] { return RunRestart(GetParam(), strBase); }, 30), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, EngineRestartFromCallback, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OnDirAdd" : "OnFileAdd");
+                         });
 
 }  // namespace
