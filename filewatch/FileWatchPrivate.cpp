@@ -41,7 +41,10 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_nLastOverflowCount(0),
       m_pDirListing(new CDirListing(*this)),
       m_nWalksInHand(0),
-      m_pOverflowRescan(new COverflowRescan(*this))
+      m_pOverflowRescan(new COverflowRescan(
+          stRescanEngine{[this] { return QueuedEventBytes(); },
+                         [this](filewatch::CWatchedTreeVisitor& visitor) { return WalkWatchedTrees(visitor); },
+                         [this](const std::string& strPath) { OnFileModify(strPath); }}))
 {
 }
 

@@ -45,7 +45,8 @@
 class CFanotifyHost;
 namespace filewatch {
 class CCallbackReentry;
-}
+class CWatchedTreeVisitor;
+}  // namespace filewatch
 class CFanotifyContainer;
 class CDirListing;
 class COverflowRescan;
@@ -385,13 +386,16 @@ private:
     void CheckMountChanges();
     void RewatchMountPoint(const std::string& strPoint);
     void RewatchUnmounted(const std::string& strPath);
-    bool IsQueued(const std::string& strPath);
     // The watch under strPath is on another inode than the one the path leads to now.
     bool IsWatchStale(const std::string& strPath);
     // One walk within what the budget leaves; records the top for the audit when bAudited.
     void WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report);
     // Keeps a report that has something to say; strTree is found here.
     void FileWalkReport(stWalkReport& report);
+    // Every registered directory, as registered, each once; takes m_mutexFileWatch.
+    std::set<std::string> RegisteredDirs();
+    // The directories queued for a walk, as queued; takes m_mutexMonitorPath.
+    std::set<std::string> QueuedDirs();
     // Real paths of every registered directory.
     std::vector<std::string> WatchedTrees();
     // Some handler registered exactly strDir; the caller holds m_mutexFileWatch.
@@ -401,6 +405,12 @@ private:
     // path lies in the tree that an entry of dirList, a link, was walked as: strAsRegistered is
     // path spelled under that entry. The caller holds m_mutexFileWatch.
     bool MatchThroughLink(const std::string& path, const std::list<std::string>& dirList, std::string& strAsRegistered);
+    // Looks through the watched part of the registered trees (WatchedTreeWalk.h), queueing as
+    // new each directory there without a watch while the budget leaves room; false when visitor
+    // ended it. Any thread; takes neither lock while it reads the trees.
+    bool WalkWatchedTrees(filewatch::CWatchedTreeVisitor& visitor);
+    // Bytes of records waiting in the inotify instance's queue; 0 without an instance.
+    int QueuedEventBytes();
     // The registered directory (real path) holding strDir; strDir itself when none does.
     std::string TreeOf(const std::string& strDir);
     // Walks again the directories the kernel refused (watch limit, path length); in the audit.
@@ -486,7 +496,6 @@ private:
     std::set<std::string> m_setUnmounted;              // IN_UNMOUNT seen; under m_mutexMonitorPath
 
     // Complete reporting: the catch-up after an overflow. Last, so its thread ends first.
-    friend class COverflowRescan;
     std::unique_ptr<COverflowRescan> m_pOverflowRescan;
 };
 

@@ -2,6 +2,7 @@
 // audit (proc-file routing: FileWatchProcFile_linux.cpp; container tracking and its queue:
 // FileWatchContainer_linux.cpp).
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyOutcome.h"
 #include "filewatch/InotifyPassEvents.h"
+#include "filewatch/WatchedTreeWalk.h"
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/OverflowRescan.h"
 #include "host/System.h"
@@ -298,16 +300,28 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
     InsertMapNode(m_mapInodeNode, nInode, monitorPath.strPath);
 }
 
+std::set<std::string> CFileWatchPrivate::RegisteredDirs()
+{
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    std::set<std::string> setDirs;
+    for (const auto& entry : m_mapFileWatch)
+        setDirs.insert(entry.second.begin(), entry.second.end());
+    return setDirs;
+}
+
+std::set<std::string> CFileWatchPrivate::QueuedDirs()
+{
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    std::set<std::string> setDirs;
+    for (const stMonitorPath& record : m_listMonitorPath)
+        setDirs.insert(record.strPath);
+    return setDirs;
+}
+
 std::vector<std::string> CFileWatchPrivate::WatchedTrees()
 {
-    std::set<std::string> setDirs;
-    {
-        zul::CMutexLockUtil lock(&m_mutexFileWatch);
-        for (auto& entry : m_mapFileWatch)
-            setDirs.insert(entry.second.begin(), entry.second.end());
-    }
     std::vector<std::string> vecTrees;
-    for (const std::string& strDir : setDirs) {
+    for (const std::string& strDir : RegisteredDirs()) {
         char* pszReal = realpath(strDir.c_str(), nullptr);
         if (pszReal == nullptr) continue;
         vecTrees.push_back(pszReal);
@@ -592,53 +606,33 @@ void CFileWatchPrivate::OnWatchIgnored(Inotify& instance, const std::string& str
     }
 }
 
+int CFileWatchPrivate::QueuedEventBytes()
+{
+    Inotify* pInotify = m_pInotify;
+    int nBytes = 0;
+    if (pInotify == nullptr || ioctl(pInotify->GetDescriptor(), FIONREAD, &nBytes) != 0) return 0;
+    return nBytes;
+}
+
+bool CFileWatchPrivate::WalkWatchedTrees(filewatch::CWatchedTreeVisitor& visitor)
+{
+    Inotify* pInotify = m_pInotify;
+    if (pInotify == nullptr) return true;
+    const std::set<std::string> setTops = RegisteredDirs();
+    std::set<std::string> setQueued = QueuedDirs();
+    return filewatch::WalkWatchedTrees(*pInotify, setTops, visitor, [&](const std::string& strDir) {
+        // Its events were lost, or it appeared since: walked as a new directory.
+        if (setQueued.insert(strDir).second && GetMaxWatchDirs(1) > 0) AddDirHelper(strDir, true);
+    });
+}
+
 void CFileWatchPrivate::QueueUnwatchedDirs()
 {
     // The lost events may have announced new directories (an archive unpacked, a checkout), which
-    // nothing else would ever put under watch: look through the watched part of every registered
-    // tree and queue each subdirectory that has no watch, as one that appeared. Only watched
-    // directories are read, so this reads at most as many directories as the budget allows.
-    std::set<std::string> setTops;
-    {
-        zul::CMutexLockUtil lock(&m_mutexFileWatch);
-        for (auto& entry : m_mapFileWatch)
-            setTops.insert(entry.second.begin(), entry.second.end());
-    }
-    std::set<std::string> setQueued;
-    {
-        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
-        for (const stMonitorPath& record : m_listMonitorPath)
-            setQueued.insert(record.strPath);
-    }
-    // Directories known to be watched, as the walk spells them, each read once.
-    std::set<std::string> setVisited;
-    std::list<std::string> listDirs;
-    for (const std::string& top : setTops) {
-        std::string strReal;
-        if (GetRealDir(top, strReal) && m_pInotify->FindWatch(strReal) != nullptr) listDirs.push_back(strReal);
-    }
-    while (!listDirs.empty()) {
-        std::string strDir;
-        strDir.swap(listDirs.front());
-        listDirs.pop_front();
-        if (!setVisited.insert(strDir).second) continue;
-        UniqueDir pDir(opendir(strDir.c_str()));
-        if (pDir == nullptr) continue;
-        while (struct dirent* pEntry = readdir(pDir.get())) {
-            if (pEntry->d_type == DT_REG || strcmp(pEntry->d_name, ".") == 0 || strcmp(pEntry->d_name, "..") == 0) {
-                continue;
-            }
-            // Spelled as the walk spells it, and looked up under the walk's own key.
-            std::string strChild = strDir + "/" + pEntry->d_name;
-            std::string strReal;
-            if (!GetRealDir(strChild, strReal)) continue;
-            if (m_pInotify->FindWatch(strReal) != nullptr) {
-                listDirs.push_back(strChild);
-            } else if (setQueued.insert(strChild).second && GetMaxWatchDirs(1) > 0) {
-                AddDirHelper(strChild, true);
-            }
-        }
-    }
+    // nothing else would ever put under watch. Only watched directories are read, so this reads
+    // at most as many directories as the budget allows.
+    filewatch::CWatchedTreeVisitor directoriesOnly;
+    WalkWatchedTrees(directoriesOnly);
 }
 
 // ---------------------------------------------------------------------------------------------

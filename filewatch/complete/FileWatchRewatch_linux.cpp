@@ -91,12 +91,7 @@ void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
 
 void CFileWatchPrivate::UpdateKeptRoots()
 {
-    std::set<std::string> setRoots;
-    {
-        zul::CMutexLockUtil lock(&m_mutexFileWatch);
-        for (const auto& entry : m_mapFileWatch)
-            setRoots.insert(entry.second.begin(), entry.second.end());
-    }
+    const std::set<std::string> setRoots = RegisteredDirs();
     if (setRoots != m_setRootsKept) {
         std::set<std::string> setAbsolute;
         for (const std::string& strRoot : setRoots) {
@@ -118,7 +113,7 @@ void CFileWatchPrivate::UpdateKeptRoots()
         // A root that appeared, or was replaced, between its first walk and its watch above it.
         for (const std::string& strRoot : setNew) {
             std::string strReal;
-            if (!GetRealDir(strRoot, strReal) || IsQueued(strRoot)) continue;
+            if (!GetRealDir(strRoot, strReal) || QueuedDirs().count(strRoot) != 0) continue;
             if (!IsDirWatched(strRoot) || IsWatchStale(strReal)) RewatchRoot(strRoot);
         }
     }
@@ -174,15 +169,6 @@ void CFileWatchPrivate::RewatchRoot(const std::string& strRoot)
     // them as the audit's walks do.
     CDirListing::AuditWalkScope listEverything(*m_pDirListing);
     DoAddMonitorDirHelper(record);
-}
-
-bool CFileWatchPrivate::IsQueued(const std::string& strPath)
-{
-    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
-    for (const stMonitorPath& record : m_listMonitorPath) {
-        if (record.strPath == strPath) return true;
-    }
-    return false;
 }
 
 bool CFileWatchPrivate::IsWatchStale(const std::string& strPath)

@@ -1,18 +1,13 @@
 #include "filewatch/complete/OverflowRescan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <exception>
-#include <vector>
+#include <utility>
 
-#include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
-#include "base/UniqueFd.h"
+#include "filewatch/WatchedTreeWalk.h"
+#include "host/zul.h"
 
 namespace {
 
@@ -52,7 +47,7 @@ uint64_t MillisecondsBetween(const struct timespec& a, const struct timespec& b)
 
 }  // namespace
 
-COverflowRescan::COverflowRescan(CFileWatchPrivate& engine) : m_engine(engine), m_tsCovered(RealNow()) {}
+COverflowRescan::COverflowRescan(stRescanEngine engine) : m_engine(std::move(engine)), m_tsCovered(RealNow()) {}
 
 COverflowRescan::~COverflowRescan()
 {
@@ -103,10 +98,7 @@ bool COverflowRescan::IsRunning()
 
 bool COverflowRescan::IsBacklogDeep()
 {
-    Inotify* pInotify = m_engine.GetInotify();
-    int nBytes = 0;
-    return pInotify != nullptr && ioctl(pInotify->GetDescriptor(), FIONREAD, &nBytes) == 0 &&
-           nBytes > kDeepBacklogBytes;
+    return m_engine.fnQueuedBytes() > kDeepBacklogBytes;
 }
 
 bool COverflowRescan::Pause(uint64_t nMilliseconds)
@@ -179,89 +171,33 @@ void COverflowRescan::Run()
 
 void COverflowRescan::Round(const struct timespec& tsSince, stRound& round)
 {
-    Inotify* pInotify = m_engine.GetInotify();
-    if (pInotify == nullptr) return;
-    std::set<std::string> setTops;
-    {
-        zul::CMutexLockUtil lock(&m_engine.m_mutexFileWatch);
-        for (auto& entry : m_engine.m_mapFileWatch)
-            setTops.insert(entry.second.begin(), entry.second.end());
-    }
-    std::set<std::string> setQueued;
-    {
-        zul::CMutexLockUtil lock(&m_engine.m_mutexMonitorPath);
-        for (const stMonitorPath& record : m_engine.m_listMonitorPath)
-            setQueued.insert(record.strPath);
-    }
-    // Breadth first, as the walk went, over the directories that have a watch, each read once
-    // (keyed by the path its watch has).
-    std::set<std::string> setVisited;
-    std::vector<std::string> vecLevel;
-    for (const std::string& top : setTops) {
-        std::string strReal;
-        if (GetRealDir(top, strReal) && pInotify->FindWatch(strReal) != nullptr && setVisited.insert(strReal).second) {
-            vecLevel.push_back(strReal);
+    // Paced per directory and per entry; every regular file changed since tsSince reported.
+    class CRescanVisitor : public filewatch::CWatchedTreeVisitor {
+    public:
+        CRescanVisitor(COverflowRescan& rescan, const struct timespec& tsSince, stRound& round)
+            : m_rescan(rescan), m_tsSince(tsSince), m_round(round)
+        {
         }
-    }
-    while (!vecLevel.empty()) {
-        std::vector<std::string> vecNext;
-        for (const std::string& strDir : vecLevel) {
-            if (!ReadDir(strDir, tsSince, setVisited, setQueued, vecNext, round)) return;
+        bool BeforeDirectory() override { return ++m_round.nDirs % kDirsPerPause != 0 || m_rescan.Pause(kPauseMs); }
+        bool BeforeEntry() override
+        {
+            if (++m_rescan.m_nEntriesSincePause < kEntriesPerPause) return true;
+            m_rescan.m_nEntriesSincePause = 0;
+            return m_rescan.Pause(kPauseMs);
         }
-        vecLevel.swap(vecNext);
-    }
-}
+        bool WantsFiles() const override { return true; }
+        void OnFile(const std::string& strPath, const struct stat& st) override
+        {
+            if (IsBefore(st.st_ctim, m_tsSince)) return;
+            m_rescan.m_engine.fnReportModified(strPath);
+            ++m_round.nFiles;
+            ++m_rescan.m_nReported;
+        }
 
-bool COverflowRescan::ReadDir(const std::string& strDir, const struct timespec& tsSince,
-                              std::set<std::string>& setVisited, std::set<std::string>& setQueued,
-                              std::vector<std::string>& vecNext, stRound& round)
-{
-    if (++round.nDirs % kDirsPerPause == 0 && !Pause(kPauseMs)) return false;
-    Inotify* pInotify = m_engine.GetInotify();
-    UniqueDir pDir = OpenDirStream(strDir.c_str());
-    if (pDir == nullptr) return true;
-    const int nDirFd = dirfd(pDir.get());
-    // Spelled as the inotify pass spells the paths of its events.
-    const std::string strPrefix = zul::CFileInfo(strDir).absoluteFilePath() + "/";
-    bool bGoOn = true;
-    while (struct dirent* pEntry = readdir(pDir.get())) {
-        if (++m_nEntriesSincePause >= kEntriesPerPause) {
-            m_nEntriesSincePause = 0;
-            if (!Pause(kPauseMs)) {
-                bGoOn = false;
-                break;
-            }
-        }
-        const char* pszName = pEntry->d_name;
-        if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
-        unsigned char uType = pEntry->d_type;
-        struct stat st;
-        if (uType == DT_REG || uType == DT_UNKNOWN) {
-            if (fstatat(nDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISREG(st.st_mode)) {
-                if (IsBefore(st.st_ctim, tsSince)) continue;
-                m_engine.OnFileModify(strPrefix + pszName);
-                ++round.nFiles;
-                ++m_nReported;
-                continue;
-            }
-            uType = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-        }
-        if (uType != DT_DIR && uType != DT_LNK) continue;
-        // Spelled as the walk spells it (through a link), and looked up under the key of its watch.
-        std::string strChild = strDir + "/" + pszName;
-        std::string strReal;
-        if (uType == DT_DIR) {
-            strReal = strChild;
-        } else if (!GetRealDir(strChild, strReal)) {
-            continue;
-        }
-        if (pInotify->FindWatch(strReal) != nullptr) {
-            if (setVisited.insert(strReal).second) vecNext.push_back(std::move(strChild));
-        } else if (setQueued.insert(strChild).second && m_engine.GetMaxWatchDirs(1) > 0) {
-            // Its events were lost, or it appeared since: walked as a new directory.
-            m_engine.AddDirHelper(strChild, true);
-        }
-    }
-    return bGoOn;
+    private:
+        COverflowRescan& m_rescan;
+        const struct timespec& m_tsSince;
+        stRound& m_round;
+    } visitor(*this, tsSince, round);
+    m_engine.fnWalk(visitor);
 }

@@ -11,17 +11,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
-class CFileWatchPrivate;
+namespace filewatch {
+class CWatchedTreeVisitor;
+}
+
+// What the rescan asks of the engine, and all it may: called on the rescan's own thread.
+struct stRescanEngine {
+    // Bytes waiting in the engine's inotify queue; 0 without an instance.
+    std::function<int()> fnQueuedBytes;
+    // One look through the watched trees that queues the directories without a watch
+    // (CFileWatchPrivate::WalkWatchedTrees); false when the visitor ended it.
+    std::function<bool(filewatch::CWatchedTreeVisitor&)> fnWalk;
+    // A file changed while its events were lost, reported as a modification.
+    std::function<void(const std::string&)> fnReportModified;
+};
 
 class COverflowRescan {
 public:
-    explicit COverflowRescan(CFileWatchPrivate& engine);
+    explicit COverflowRescan(stRescanEngine engine);
     ~COverflowRescan();
     COverflowRescan(const COverflowRescan&) = delete;
     COverflowRescan& operator=(const COverflowRescan&) = delete;
@@ -47,13 +59,11 @@ private:
     void Run();
     // One pass over the watched trees, reporting the files changed at or after tsSince.
     void Round(const struct timespec& tsSince, stRound& round);
-    bool ReadDir(const std::string& strDir, const struct timespec& tsSince, std::set<std::string>& setVisited,
-                 std::set<std::string>& setQueued, std::vector<std::string>& vecNext, stRound& round);
     bool IsBacklogDeep();
     // Sleeps through a pause of the rescan; false when it is being stopped.
     bool Pause(uint64_t nMilliseconds);
 
-    CFileWatchPrivate& m_engine;
+    const stRescanEngine m_engine;
     std::atomic<bool> m_bStopping{false};
     std::atomic<uint64_t> m_nDone{0};
     std::atomic<uint64_t> m_nReported{0};
