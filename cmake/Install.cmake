@@ -12,6 +12,7 @@ set(FILEWATCH_PUBLIC_HEADERS
   filewatch/FileWatchPrivate.h=FileWatchPrivate.h
   inotify/InotifyUtil.h=inotify/InotifyUtil.h
   fanotify/IProcFileDriver.h=fanotify/IProcFileDriver.h
+  fanotify/FanotifyDriver.h=fanotify/FanotifyDriver.h
   fanotify/FanotifyHost.h=fanotify/FanotifyHost.h
   fanotify/FanotifyContainer.h=fanotify/FanotifyContainer.h
   host/Container.h=host/Container.h

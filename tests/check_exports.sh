@@ -46,7 +46,7 @@ for want in \
   'CFileWatchEventHandler::OnDirAdd(' 'vtable for CFileWatchEventHandler' 'typeinfo for CFileWatchEventHandler' \
   'Inotify::Add(InotifyWatch*)' 'Inotify::AddDir(' 'Inotify::GetCapability(InotifyCapability_t)' \
   'InotifyEvent::DumpTypes(unsigned int,' 'InotifyWatch::SetEnabled(bool)' \
-  'CFanotify::Init()' 'CFanotify::SetFileNotify(' 'CFanotify::ReloadNofity()' 'CFanotifyHost::' 'CFanotifyContainer::'; do
+  'CFanotify::Init()' 'CFanotify::SetFileNotify(' 'CFanotify::ReloadNofity()' 'CFanotifyDriver::SetFileNotify(' 'CFanotifyHost::' 'CFanotifyContainer::'; do
   if ! grep -qF -- "$want" <<<"$defined"; then
     echo "not exported: $want" >&2
     fail=1

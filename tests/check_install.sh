@@ -30,6 +30,7 @@ filewatch/FileWatchEventHandler.h
 filewatch/FileWatchPrivate.h
 filewatch/agent/ContainerServices.h
 filewatch/fanotify/FanotifyContainer.h
+filewatch/fanotify/FanotifyDriver.h
 filewatch/fanotify/FanotifyHost.h
 filewatch/fanotify/IProcFileDriver.h
 filewatch/host/Container.h

@@ -66,8 +66,7 @@ public:
         zul::CMutexLockUtil lock(&f.m_mutexProcFileNode);
         f.m_mapProcFileNode[handler].push_back(rule);
     }
-    static CFanotify& Engine(CFanotifyHost& d) { return *d.m_pFanotify; }
-    static CFanotify& Engine(CFanotifyContainer& d) { return *d.m_pFanotify; }
+    static CFanotify& Engine(CFanotifyDriver& d) { return *d.m_pFanotify; }
 };
 
 namespace fanotifytest {
