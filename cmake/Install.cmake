@@ -19,6 +19,7 @@ set(FILEWATCH_PUBLIC_HEADERS
   host/Singleton.h=host/Singleton.h
   host/System.h=host/System.h
   host/zul.h=host/zul.h
+  base/ThreadSafety.h=base/ThreadSafety.h
   agent/ContainerServices.h=agent/ContainerServices.h)
 
 set(stage_dir ${PROJECT_BINARY_DIR}/include)

@@ -1,6 +1,6 @@
 # Copies the public headers into the layout agents include them by, <filewatch/...> with a plain
-# -I<prefix>/include: the facade's directory becomes the top, host/, inotify/, fanotify/ and
-# agent/ go below it, and the includes between them are rewritten to match. Friend declarations
+# -I<prefix>/include: the facade's directory becomes the top, host/, inotify/, fanotify/, agent/
+# and base/ go below it, and the includes between them are rewritten to match. Friend declarations
 # that give the test suites their access stay out of what is installed.
 # Usage: cmake -DSOURCE_DIR=... -DSTAGE_DIR=... -DHEADERS="src=dst|..." -P StagePublicHeaders.cmake
 string(REPLACE "|" ";" HEADERS "${HEADERS}")
@@ -9,7 +9,7 @@ foreach(pair IN LISTS HEADERS)
   list(GET pair 0 src)
   list(GET pair 1 dst)
   file(READ "${SOURCE_DIR}/${src}" text)
-  string(REGEX REPLACE "#include \"(host|inotify|fanotify|agent)/" "#include \"filewatch/\\1/" text "${text}")
+  string(REGEX REPLACE "#include \"(host|inotify|fanotify|agent|base)/" "#include \"filewatch/\\1/" text "${text}")
   string(REGEX REPLACE "\n[ \t]*friend class [A-Za-z]*TestPeer;[^\n]*" "" text "${text}")
   # Every project header a public one includes must be public too.
   string(REGEX MATCHALL "#include \"[^\"]*\"" includes "${text}")

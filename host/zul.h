@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ThreadSafety.h"
 #include "host/Singleton.h"
 
 // Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
@@ -42,7 +43,9 @@ private:
 };
 
 /// Recursive: the directory audit takes the node-cache lock again on the thread holding it.
-class CMutexUtil {
+/// clang's thread-safety analysis sees a plain lock: it notices a re-entry within one function
+/// only, where it reports one.
+class FW_CAPABILITY("mutex") CMutexUtil {
 public:
     CMutexUtil();
     ~CMutexUtil();
@@ -50,19 +53,19 @@ public:
     CMutexUtil& operator=(const CMutexUtil&) = delete;
 
     /// Blocks until this thread holds it (again, if it holds it already).
-    void Lock();
+    void Lock() FW_ACQUIRE();
     /// Once per Lock, on the thread that took it.
-    void Unlock();
+    void Unlock() FW_RELEASE();
 
 private:
     std::recursive_mutex m_mutex;
 };
 
 /// Holds a CMutexUtil from construction to destruction.
-class CMutexLockUtil {
+class FW_SCOPED_CAPABILITY CMutexLockUtil {
 public:
-    explicit CMutexLockUtil(CMutexUtil* pMutex);
-    ~CMutexLockUtil();
+    explicit CMutexLockUtil(CMutexUtil* pMutex) FW_ACQUIRE(pMutex);
+    ~CMutexLockUtil() FW_RELEASE();
     CMutexLockUtil(const CMutexLockUtil&) = delete;
     CMutexLockUtil& operator=(const CMutexLockUtil&) = delete;
 
@@ -71,7 +74,7 @@ private:
 };
 
 /// A lock shared by readers and taken alone by a writer; not recursive.
-class CReadWriteLockUtil {
+class FW_CAPABILITY("mutex") CReadWriteLockUtil {
 public:
     CReadWriteLockUtil();
     ~CReadWriteLockUtil();
@@ -79,21 +82,21 @@ public:
     CReadWriteLockUtil& operator=(const CReadWriteLockUtil&) = delete;
 
     /// Shared with other readers; blocks while a writer holds it.
-    void ReadLock();
-    void ReadUnlock();
+    void ReadLock() FW_ACQUIRE_SHARED();
+    void ReadUnlock() FW_RELEASE_SHARED();
     /// Alone; blocks while anyone holds it.
-    void WriteLock();
-    void WriteUnlock();
+    void WriteLock() FW_ACQUIRE();
+    void WriteUnlock() FW_RELEASE();
 
 private:
     std::shared_mutex m_mutex;
 };
 
 /// Holds a CReadWriteLockUtil for reading from construction to destruction.
-class CReadLockUtil {
+class FW_SCOPED_CAPABILITY CReadLockUtil {
 public:
-    explicit CReadLockUtil(CReadWriteLockUtil* pLock);
-    ~CReadLockUtil();
+    explicit CReadLockUtil(CReadWriteLockUtil* pLock) FW_ACQUIRE_SHARED(pLock);
+    ~CReadLockUtil() FW_RELEASE();
     CReadLockUtil(const CReadLockUtil&) = delete;
     CReadLockUtil& operator=(const CReadLockUtil&) = delete;
 
@@ -102,10 +105,10 @@ private:
 };
 
 /// Holds a CReadWriteLockUtil for writing from construction to destruction.
-class CWriteLockUtil {
+class FW_SCOPED_CAPABILITY CWriteLockUtil {
 public:
-    explicit CWriteLockUtil(CReadWriteLockUtil* pLock);
-    ~CWriteLockUtil();
+    explicit CWriteLockUtil(CReadWriteLockUtil* pLock) FW_ACQUIRE(pLock);
+    ~CWriteLockUtil() FW_RELEASE();
     CWriteLockUtil(const CWriteLockUtil&) = delete;
     CWriteLockUtil& operator=(const CWriteLockUtil&) = delete;
 

@@ -172,6 +172,14 @@ TEST(ThreadUtil, StartsRunsAndWaitsAndSurvivesAnExceptionFromRun)
     EXPECT_EQ(log.CountContaining("ended by an exception"), 0u);
 }
 
+// Takes mutex once more on this thread, which holds it already: the re-entry under test, which
+// the thread-safety analysis (it sees a plain lock) would report.
+void LockAgain(zul::CMutexUtil& mutex, const std::function<void()>& fnWhileHeld) FW_NO_THREAD_SAFETY_ANALYSIS
+{
+    zul::CMutexLockUtil again(&mutex);
+    fnWhileHeld();
+}
+
 TEST(MutexUtil, IsRecursiveOnItsThreadAndExcludesOthers)
 {
     zul::CMutexUtil mutex;
@@ -179,15 +187,14 @@ TEST(MutexUtil, IsRecursiveOnItsThreadAndExcludesOthers)
     std::thread other;
     {
         zul::CMutexLockUtil outer(&mutex);
-        zul::CMutexLockUtil inner(&mutex);  // the same thread again: no deadlock
-        other = std::thread([&] {
-            zul::CMutexLockUtil lock(&mutex);
-            bAcquired = true;
+        LockAgain(mutex, [&] {  // the same thread again: no deadlock
+            other = std::thread([&] {
+                zul::CMutexLockUtil lock(&mutex);
+                bAcquired = true;
+            });
+            EXPECT_FALSE(testutil::WaitFor([&] { return bAcquired.load(); }, std::chrono::milliseconds(100)));
+            LockAgain(mutex, [] {});
         });
-        EXPECT_FALSE(testutil::WaitFor([&] { return bAcquired.load(); }, std::chrono::milliseconds(100)));
-        {
-            zul::CMutexLockUtil again(&mutex);
-        }
         EXPECT_FALSE(bAcquired);  // still held once by the outer lock
     }
     EXPECT_TRUE(testutil::WaitFor([&] { return bAcquired.load(); }));

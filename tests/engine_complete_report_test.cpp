@@ -1,11 +1,13 @@
 // Complete reporting: the files inotify cannot report because they were written before a watch
 // existed are listed once it does; with the mode off, the same fixtures give what inotify alone
 // gives. The passes are driven by the test, so the moment of every write is exact.
+#include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,6 +52,30 @@ void WaitUntilOlderThanAMargin(const std::string& path)
         },
         std::chrono::seconds(5)));
 }
+
+// Also notes the names of the threads that report modifications.
+class ThreadNotingHandler : public RecordingHandler {
+public:
+    void OnFileModify(const std::string& path) override
+    {
+        char szName[16] = {0};
+        pthread_getname_np(pthread_self(), szName, sizeof(szName));
+        {
+            std::lock_guard<std::mutex> lock(m_mutexNames);
+            m_setNames.insert(szName);
+        }
+        RecordingHandler::OnFileModify(path);
+    }
+    std::set<std::string> ThreadNames()
+    {
+        std::lock_guard<std::mutex> lock(m_mutexNames);
+        return m_setNames;
+    }
+
+private:
+    std::mutex m_mutexNames;
+    std::set<std::string> m_setNames;
+};
 
 class CompleteReport : public EngineTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -151,7 +177,7 @@ TEST_P(CompleteReport, AnOverflowIsCaughtUpByARescanOfTheWatchedTrees)
     for (const char* pszName : {"/old.php", "/sub/old.php", "/touched.php"})
         WriteFile(strWww + pszName);
     WaitUntilOlderThanAMargin(strWww + "/touched.php");
-    RecordingHandler handler;
+    ThreadNotingHandler handler;
     Watch(handler, strWww);  // its read finds the queue empty: nothing was lost before it
 
     const std::vector<std::string> vecChanged = {strWww + "/new.php", strWww + "/sub/new.php", strWww + "/touched.php"};
@@ -180,6 +206,7 @@ TEST_P(CompleteReport, AnOverflowIsCaughtUpByARescanOfTheWatchedTrees)
         EXPECT_FALSE(Engine().IsOverflowRescanRunning());
         EXPECT_EQ(m_log.CountContaining("overflow rescan started"), 1u);
         EXPECT_EQ(m_log.CountContaining("overflow rescan done: 1 rounds"), 1u);
+        EXPECT_EQ(handler.ThreadNames(), std::set<std::string>{"fw_rescan"});  // its own thread, named
     } else {
         EXPECT_FALSE(Engine().IsOverflowRescanRunning());
         EXPECT_EQ(m_log.CountContaining("overflow rescan"), 0u);

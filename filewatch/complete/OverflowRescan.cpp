@@ -110,6 +110,7 @@ bool COverflowRescan::Pause(uint64_t nMilliseconds)
 
 void COverflowRescan::Run()
 {
+    zul::CThreadUtil::SetThreadName("fw_rescan");
     struct timespec tsSince;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
