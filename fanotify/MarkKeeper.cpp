@@ -5,17 +5,17 @@
 
 #include "base/InotifyRecords.h"
 
-CMarkKeeper::CMarkKeeper() : m_nFd(-1) {}
+CMarkKeeper::CMarkKeeper() = default;
 
-CMarkKeeper::~CMarkKeeper()
-{
-    if (m_nFd >= 0) close(m_nFd);
-}
+CMarkKeeper::~CMarkKeeper() = default;
 
 bool CMarkKeeper::Open()
 {
-    if (m_nFd < 0) m_nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    return m_nFd >= 0;
+    if (!m_fd) {
+        m_fd.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        m_nFd = m_fd.get();
+    }
+    return static_cast<bool>(m_fd);
 }
 
 bool CMarkKeeper::Keep(const std::string& strPath)
@@ -27,7 +27,7 @@ bool CMarkKeeper::Keep(const std::string& strPath)
     if (nSlash == std::string::npos || nSlash + 1 >= strFile.size() || !Open()) return false;
     const std::string strDir = nSlash == 0 ? std::string("/") : strFile.substr(0, nSlash);
     if (m_mapKept.count(strDir) == 0) {
-        int nWd = inotify_add_watch(m_nFd, strDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        int nWd = inotify_add_watch(m_fd.get(), strDir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
         if (nWd < 0) return false;
         m_mapWatchDir[nWd] = strDir;
     }
@@ -38,7 +38,7 @@ bool CMarkKeeper::Keep(const std::string& strPath)
 std::vector<std::string> CMarkKeeper::TakeReplaced()
 {
     std::set<std::string> setReplaced;
-    ReadInotifyRecords(m_nFd, [&](const struct inotify_event& evt, const std::string& strName) {
+    ReadInotifyRecords(m_fd.get(), [&](const struct inotify_event& evt, const std::string& strName) {
         if (strName.empty()) return;
         auto itDir = m_mapWatchDir.find(evt.wd);
         if (itDir == m_mapWatchDir.end()) return;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 class CMarkKeeper {
 public:
     CMarkKeeper();
@@ -28,7 +30,9 @@ public:
     std::vector<std::string> TakeReplaced();
 
 private:
-    std::atomic<int> m_nFd;
+    UniqueFd m_fd;
+    // Its number as the poller on the Fanotify thread reads it, while Open may run on another.
+    std::atomic<int> m_nFd{-1};
     std::map<int, std::string> m_mapWatchDir;                // watch descriptor -> directory
     std::map<std::string, std::set<std::string>> m_mapKept;  // directory -> kept names
 };

@@ -8,27 +8,23 @@
 
 #include "base/MountInfo.h"
 
-CMountWatch::CMountWatch() : m_nFd(-1) {}
+CMountWatch::CMountWatch() = default;
 
-CMountWatch::~CMountWatch()
-{
-    if (m_nFd >= 0) close(m_nFd);
-}
+CMountWatch::~CMountWatch() = default;
 
 bool CMountWatch::Open()
 {
-    if (m_nFd >= 0) return true;
-    m_nFd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    return m_nFd >= 0;
+    if (!m_fd) m_fd.reset(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(m_fd);
 }
 
 bool CMountWatch::ReadTable(std::map<std::string, std::string>& mapMounts)
 {
-    if (lseek(m_nFd, 0, SEEK_SET) != 0) return false;
+    if (lseek(m_fd.get(), 0, SEEK_SET) != 0) return false;
     std::string strText;
     char szBuf[8192];
     while (true) {
-        ssize_t n = read(m_nFd, szBuf, sizeof(szBuf));
+        ssize_t n = read(m_fd.get(), szBuf, sizeof(szBuf));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 class CMountWatch {
 public:
     CMountWatch();
@@ -24,7 +26,7 @@ public:
     std::vector<std::string> ReadChangedMountPoints();
 
     // The descriptor to poll for POLLPRI; -1 until opened.
-    int Descriptor() const { return m_nFd; }
+    int Descriptor() const { return m_fd.get(); }
     // Mount id -> mount point of every line of a mountinfo text (points with their octal
     // escapes undone). Lines that do not parse are skipped.
     static std::map<std::string, std::string> Parse(const std::string& strText);
@@ -32,6 +34,6 @@ public:
 private:
     bool ReadTable(std::map<std::string, std::string>& mapMounts);
 
-    int m_nFd;
+    UniqueFd m_fd;
     std::map<std::string, std::string> m_mapMounts;
 };

@@ -38,12 +38,9 @@ std::string WithoutTrailingSlashes(std::string strPath)
 
 }  // namespace
 
-CRootWatch::CRootWatch() : m_nFd(-1) {}
+CRootWatch::CRootWatch() = default;
 
-CRootWatch::~CRootWatch()
-{
-    if (m_nFd >= 0) close(m_nFd);
-}
+CRootWatch::~CRootWatch() = default;
 
 bool CRootWatch::SetRoots(const std::set<std::string>& setRoots)
 {
@@ -52,17 +49,17 @@ bool CRootWatch::SetRoots(const std::set<std::string>& setRoots)
         if (!strRoot.empty() && strRoot[0] == '/') mapRoots[strRoot] = Root();
     }
     m_mapRoots.swap(mapRoots);
-    if (m_nFd < 0 && !m_mapRoots.empty()) {
-        m_nFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (m_nFd < 0) return false;
+    if (!m_fd && !m_mapRoots.empty()) {
+        m_fd.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!m_fd) return false;
     }
     Rearm();
-    return m_nFd >= 0 || m_mapRoots.empty();
+    return m_fd || m_mapRoots.empty();
 }
 
 void CRootWatch::Rearm()
 {
-    if (m_nFd < 0) return;
+    if (!m_fd) return;
     std::map<int, std::set<std::string>> mapWdDirs;
     for (auto& entry : m_mapRoots) {
         Root& root = entry.second;
@@ -76,11 +73,11 @@ void CRootWatch::Rearm()
         root.strAnchor = strDir;
         root.strNext = strName;
         // The same directory twice gives the same descriptor back: one watch per anchor.
-        int nWd = inotify_add_watch(m_nFd, strDir.c_str(), kAnchorMask);
+        int nWd = inotify_add_watch(m_fd.get(), strDir.c_str(), kAnchorMask);
         if (nWd >= 0) mapWdDirs[nWd].insert(strDir);
     }
     for (const auto& entry : m_mapWdDirs) {
-        if (mapWdDirs.count(entry.first) == 0) inotify_rm_watch(m_nFd, entry.first);
+        if (mapWdDirs.count(entry.first) == 0) inotify_rm_watch(m_fd.get(), entry.first);
     }
     m_mapWdDirs.swap(mapWdDirs);
 }
@@ -89,7 +86,7 @@ std::vector<std::string> CRootWatch::TakeChanged()
 {
     std::set<std::string> setChanged;
     bool bRearm = false;
-    ReadInotifyRecords(m_nFd, [&](const struct inotify_event& evt, const std::string& strName) {
+    ReadInotifyRecords(m_fd.get(), [&](const struct inotify_event& evt, const std::string& strName) {
         if (evt.mask & IN_Q_OVERFLOW) {
             // Which entries changed is lost: every root is looked at again.
             for (const auto& entry : m_mapRoots)

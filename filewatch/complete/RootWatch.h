@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
+
 class CRootWatch {
 public:
     CRootWatch();
@@ -25,7 +27,7 @@ public:
     // whose missing ancestors appeared), each once.
     std::vector<std::string> TakeChanged();
     // The descriptor to poll for POLLIN; -1 until a root is given.
-    int Descriptor() const { return m_nFd; }
+    int Descriptor() const { return m_fd.get(); }
     // Directories watched now (one per distinct ancestor), for tests.
     size_t WatchedDirCount() const { return m_mapWdDirs.size(); }
 
@@ -37,7 +39,7 @@ private:
     // Finds each root's anchor again and places or drops watches to match.
     void Rearm();
 
-    int m_nFd;
+    UniqueFd m_fd;
     std::map<std::string, Root> m_mapRoots;
     std::map<int, std::set<std::string>> m_mapWdDirs;  // watch descriptor -> anchors it serves
 };
