@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "filewatch/InotifyOutcome.h"
 #include "tests/support/EngineFixture.h"
@@ -554,7 +556,20 @@ class ClassifyInotifyMaskTable : public ::testing::TestWithParam<ClassifyCase> {
 
 TEST_P(ClassifyInotifyMaskTable, Outcome)
 {
-    EXPECT_EQ(static_cast<int>(ClassifyInotifyMask(GetParam().uMask)), static_cast<int>(GetParam().outcome));
+    EXPECT_EQ(ClassifyInotifyMask(GetParam().uMask), GetParam().outcome);
+}
+
+// A failed comparison names the outcomes rather than printing their bytes.
+TEST(InotifyOutcomePrint, NamesEachOutcome)
+{
+    const std::vector<std::pair<InotifyOutcome, std::string>> vecCases = {
+        {InotifyOutcome::kNothing, "kNothing"},       {InotifyOutcome::kDelete, "kDelete"},
+        {InotifyOutcome::kRemoveTree, "kRemoveTree"}, {InotifyOutcome::kIgnored, "kIgnored"},
+        {InotifyOutcome::kNewDir, "kNewDir"},         {InotifyOutcome::kAdd, "kAdd"},
+        {InotifyOutcome::kModify, "kModify"},         {static_cast<InotifyOutcome>(42), "InotifyOutcome(42)"},
+    };
+    for (const auto& c : vecCases)
+        EXPECT_EQ(::testing::PrintToString(c.first), c.second);
 }
 
 INSTANTIATE_TEST_SUITE_P(
