@@ -181,3 +181,8 @@ void CFileWatch::ReleaseFanotifyDrivers()
     DestroySingleton<CFanotifyHost>();
     DestroySingleton<CFanotifyContainer>();
 }
+
+void CFileWatch::SetUnboundedTrees(bool bEnable)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->SetUnboundedTrees(bEnable);
+}

@@ -120,6 +120,15 @@ public:
     /// them anew.
     static void ReleaseFanotifyDrivers();
 
+    /// Trees on file-system marks: off by default. When on, each directory registered after the
+    /// call is watched whole, as root, through one fanotify mark on each file system it spans
+    /// (no budget, no walk: every directory, however many, from the start), and its file events
+    /// also reach OnFileChangeByPid with the writer's pid. Every event of those file systems is
+    /// read to find the trees' (see the README for the costs). Where the mark is refused (not
+    /// root, a file system without handles), the directory is watched with inotify and the
+    /// refusal is logged. Nothing without an engine: call it after Init.
+    void SetUnboundedTrees(bool bEnable);
+
 private:
     CFileWatchPrivate* m_pPrivate;
     bool m_bWorking;

@@ -33,3 +33,12 @@ void CFileWatchEventHandler::AddFileEvent(unsigned int nPid, unsigned long nValu
 {
     AddFileEvent(nPid, nValue, nType, nExtra, path, strExtra);
 }
+
+void CFileWatchEventHandler::OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t /*nPid*/)
+{
+    switch (type) {
+        case FILE_CHANGE_ADD: OnFileAdd(path); break;
+        case FILE_CHANGE_MODIFY: OnFileModify(path); break;
+        case FILE_CHANGE_DELETE: OnFileDelete(path); break;
+    }
+}

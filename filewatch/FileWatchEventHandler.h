@@ -1,10 +1,18 @@
 // Base class of the agent's watch handlers: the library reports results through these calls.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Default visibility: one set of symbols for the library and an agent built with -fvisibility=hidden.
 #pragma GCC visibility push(default)
+
+/// The kind of change a directory handler hears of.
+enum enFileChangeType {
+    FILE_CHANGE_ADD = 0,
+    FILE_CHANGE_MODIFY = 1,
+    FILE_CHANGE_DELETE = 2,
+};
 
 /// Base class of the agent's handlers: the library reports through these virtual calls.
 ///
@@ -54,6 +62,14 @@ public:
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,
                               const std::string& path, const std::string& strExtra, unsigned long nExtraValue,
                               unsigned int nExtraType);
+
+    /// A file created or written in a tree watched through a file-system mark (see
+    /// CFileWatch::SetUnboundedTrees), with nPid the process that did it; the same handlers as
+    /// OnFileAdd and OnFileModify hear of it, on the engine's "fanotify_tree" thread. The default
+    /// calls OnFileAdd, OnFileModify or OnFileDelete, so a handler that does not need the pid
+    /// overrides those alone. Last in the table of virtual calls: the library makes this call
+    /// only for an agent that switched the mark on, which is built against this header.
+    virtual void OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid);
 };
 
 #pragma GCC visibility pop

@@ -13,6 +13,7 @@
 #include "filewatch/complete/MountWatch.h"
 #include "filewatch/complete/OverflowRescan.h"
 #include "filewatch/complete/RootWatch.h"
+#include "filewatch/unbounded/UnboundedTrees.h"
 
 namespace {
 // One source name for the engine, whichever of its two halves logs.
@@ -44,7 +45,8 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_pOverflowRescan(new COverflowRescan(
           stRescanEngine{[this] { return QueuedEventBytes(); },
                          [this](filewatch::CWatchedTreeVisitor& visitor) { return WalkWatchedTrees(visitor); },
-                         [this](const std::string& strPath) { OnFileModify(strPath); }}))
+                         [this](const std::string& strPath) { OnFileModify(strPath); }})),
+      m_pUnboundedTrees(new CUnboundedTrees(*this))
 {
 }
 
@@ -71,6 +73,8 @@ void CFileWatchPrivate::StopWatch()
     // 1000 directories) before the worker sees the flag; its directories are dropped anyway.
     if (m_pInotify != nullptr) m_pInotify->SetWalkAbort(true);
     waitForThreadFinish();
+    // Before the rescan, which its reader may start; its trees are forgotten as the watches are.
+    m_pUnboundedTrees->Stop();
     // Its thread reads the watches, which go with the instance.
     m_pOverflowRescan->Stop();
     UninitWatcher();
@@ -164,7 +168,8 @@ void CFileWatchPrivate::run()
     }
 }
 
-void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType type)
+template <class Call>
+void CFileWatchPrivate::DispatchFileChange(const std::string& path, Call&& call)
 {
     filewatch::CCallbackReentry reentry(this);
     {
@@ -181,17 +186,29 @@ void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType t
             } else if (!m_mapWalkedAs.empty() && MatchThroughLink(path, it->second, strAsRegistered)) {
                 pPath = &strAsRegistered;  // the handler registered a link to the watched tree
             }
-            if (pPath != nullptr) {
-                switch (type) {
-                    case FILE_CHANGE_ADD: handler->OnFileAdd(*pPath); break;
-                    case FILE_CHANGE_MODIFY: handler->OnFileModify(*pPath); break;
-                    case FILE_CHANGE_DELETE: handler->OnFileDelete(*pPath); break;
-                }
-            }
+            if (pPath != nullptr) call(handler, *pPath);
             it = m_mapFileWatch.upper_bound(handler);
         }
     }
     RunDeferredCalls(reentry);
+}
+
+void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType type)
+{
+    DispatchFileChange(path, [&](CFileWatchEventHandler* handler, const std::string& strPath) {
+        switch (type) {
+            case FILE_CHANGE_ADD: handler->OnFileAdd(strPath); break;
+            case FILE_CHANGE_MODIFY: handler->OnFileModify(strPath); break;
+            case FILE_CHANGE_DELETE: handler->OnFileDelete(strPath); break;
+        }
+    });
+}
+
+void CFileWatchPrivate::OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid)
+{
+    DispatchFileChange(path, [&](CFileWatchEventHandler* handler, const std::string& strPath) {
+        handler->OnFileChangeByPid(strPath, type, nPid);
+    });
 }
 
 void CFileWatchPrivate::OnFileAdd(const std::string& path)

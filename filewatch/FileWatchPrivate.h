@@ -53,13 +53,7 @@ class COverflowRescan;
 class CInotifyPassEvents;
 class CRootWatch;
 class CMountWatch;
-
-/// What OnFileChange reports to the directory handlers.
-enum enFileChangeType {
-    FILE_CHANGE_ADD = 0,
-    FILE_CHANGE_MODIFY = 1,
-    FILE_CHANGE_DELETE = 2,
-};
+class CUnboundedTrees;
 
 /// A directory waiting to be walked.
 struct stMonitorPath {
@@ -210,6 +204,25 @@ public:
     /// mapNode (m_mutexNodeCache for the audit's).
     void InsertMapNode(std::multimap<uint64_t, std::string>& mapNode, uint64_t nInode, const std::string& path);
 
+    /// Trees on file-system marks (off by default): see CFileWatch::SetUnboundedTrees. Decides
+    /// how the directories registered after the call are watched. Any thread.
+    void SetUnboundedTrees(bool bEnable);
+    /// Any thread.
+    bool IsUnboundedTrees() const { return m_bUnboundedTrees; }
+    /// The registered directory path is watched through file-system marks (true), or is watched
+    /// with inotify (false) with strWhy the reason the mark was refused (empty when it was never
+    /// offered one). Any thread.
+    bool IsUnboundedTree(const std::string& path, std::string& strWhy);
+    /// The real paths of the trees watched through file-system marks. Any thread.
+    std::vector<std::string> GetUnboundedTrees();
+    /// strDir (a real path) lies in a tree watched through file-system marks; bReported: no
+    /// handler refused it or a directory above it (OnDirAdd is asked where it was not yet).
+    bool IsUnboundedDir(const std::string& strDir, bool& bReported);
+    /// The reader of those trees lost events since tsSince: the catch-up looks for the changes.
+    void OnUnboundedLoss(const struct timespec& tsSince);
+    /// The trees on file-system marks (for their counts and, in tests, their reader).
+    CUnboundedTrees& GetUnbounded() { return *m_pUnboundedTrees; }
+
     /// Complete reporting: watches again what changed under the watches with no event on them (a
     /// registered directory replaced at its path, a mount inside a watched tree). The worker runs
     /// one step per cycle while the mode is on; tests call it on their own thread, never while
@@ -235,6 +248,9 @@ public:
     /// OnFileChange(path, FILE_CHANGE_DELETE): a file deleted or moved out, or a directory moved
     /// out; the inotify pass calls it only while SetReportDeletes is on.
     void OnFileDelete(const std::string& path) override;
+    /// As OnFileChange, with the acting pid: each matching handler's OnFileChangeByPid. The
+    /// trees on file-system marks report through it.
+    void OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid) override;
     /// Some entry of dirList is a prefix of path, byte for byte and without a directory boundary
     /// ("/srv/www" matches "/srv/www2/x").
     bool IsMatch(const std::string& path, const std::list<std::string>& dirList);
@@ -422,6 +438,11 @@ private:
     // Runs what handlers asked for from inside callbacks, once the operation that made them
     // has released its locks (see CallbackReentry.h).
     void RunDeferredCalls(filewatch::CCallbackReentry& reentry);
+    // Calls call(handler) for every directory handler that path concerns (see OnFileChange).
+    template <class Call>
+    void DispatchFileChange(const std::string& path, Call&& call);
+    // Registers path through file-system marks when the switch is on and they can be had.
+    bool WatchUnbounded(const std::string& path);
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
@@ -497,6 +518,11 @@ private:
 
     // Complete reporting: the catch-up after an overflow. Last, so its thread ends first.
     std::unique_ptr<COverflowRescan> m_pOverflowRescan;
+
+    // Trees on file-system marks: the switch for new registrations, and the trees with their
+    // reader, which reports into everything above (so it is last, and ends first).
+    std::atomic<bool> m_bUnboundedTrees{false};
+    std::unique_ptr<CUnboundedTrees> m_pUnboundedTrees;
 };
 
 #pragma GCC visibility pop

@@ -22,6 +22,7 @@
 #include "filewatch/WatchedTreeWalk.h"
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/OverflowRescan.h"
+#include "filewatch/unbounded/UnboundedTrees.h"
 #include "host/System.h"
 
 namespace {
@@ -98,9 +99,11 @@ bool CFileWatchPrivate::AddFileWatch(CFileWatchEventHandler* handler, const std:
 {
     if (handler == nullptr || m_pInotify == nullptr) return false;
     const std::string strPath = RegisteredForm(path);
-    // Noted before the record is queued, which the worker may walk at once.
-    if (m_bCompleteReport) m_pDirListing->NoteRegistration(strPath);
-    if (!AddWatch(strPath, false, -1)) return false;
+    if (!WatchUnbounded(strPath)) {
+        // Noted before the record is queued, which the worker may walk at once.
+        if (m_bCompleteReport) m_pDirListing->NoteRegistration(strPath);
+        if (!AddWatch(strPath, false, -1)) return false;
+    }
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
     std::list<std::string>& listDirs = m_mapFileWatch[handler];
     for (const std::string& dir : listDirs) {
@@ -426,6 +429,7 @@ bool CFileWatchPrivate::AddDirNofiy(std::string& path, bool bNewDir)
 bool CFileWatchPrivate::IsDirWatched(const std::string& path)
 {
     if (m_pInotify == nullptr) return false;
+    if (m_pUnboundedTrees->Covers(path)) return true;
     std::string strKey;
     GetRealDir(path, strKey);  // the walk's own key derivation, so both agree
     return m_pInotify->FindWatch(strKey) != nullptr;
@@ -477,6 +481,40 @@ void CFileWatchPrivate::InsertMapNode(std::multimap<uint64_t, std::string>& mapN
         if (zul::CStringUtil::stringEqual(it->second, path, true)) return;
     }
     mapNode.insert(std::make_pair(nInode, path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Trees on file-system marks
+
+void CFileWatchPrivate::SetUnboundedTrees(bool bEnable)
+{
+    m_bUnboundedTrees = bEnable;
+}
+
+bool CFileWatchPrivate::WatchUnbounded(const std::string& path)
+{
+    std::string strWhy;
+    return m_bUnboundedTrees && m_pUnboundedTrees->Watch(path, strWhy);
+}
+
+bool CFileWatchPrivate::IsUnboundedTree(const std::string& path, std::string& strWhy)
+{
+    return m_pUnboundedTrees->IsWatched(RegisteredForm(path), strWhy);
+}
+
+std::vector<std::string> CFileWatchPrivate::GetUnboundedTrees()
+{
+    return m_pUnboundedTrees->Trees();
+}
+
+bool CFileWatchPrivate::IsUnboundedDir(const std::string& strDir, bool& bReported)
+{
+    return m_pUnboundedTrees->IsTreeDir(strDir, bReported);
+}
+
+void CFileWatchPrivate::OnUnboundedLoss(const struct timespec& tsSince)
+{
+    m_pOverflowRescan->OnLoss(tsSince);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -620,10 +658,18 @@ bool CFileWatchPrivate::WalkWatchedTrees(filewatch::CWatchedTreeVisitor& visitor
     if (pInotify == nullptr) return true;
     const std::set<std::string> setTops = RegisteredDirs();
     std::set<std::string> setQueued = QueuedDirs();
-    return filewatch::WalkWatchedTrees(*pInotify, setTops, visitor, [&](const std::string& strDir) {
-        // Its events were lost, or it appeared since: walked as a new directory.
-        if (setQueued.insert(strDir).second && GetMaxWatchDirs(1) > 0) AddDirHelper(strDir, true);
-    });
+    // A tree on file-system marks has no watches and misses no directory: only a look for the
+    // files changed reads it, whole but for what a handler refused.
+    const bool bFiles = visitor.WantsFiles();
+    bool bReported = false;
+    return filewatch::WalkWatchedTrees(
+        *pInotify, setTops, visitor,
+        [&](const std::string& strDir) {
+            if (IsUnboundedDir(strDir, bReported)) return;
+            // Its events were lost, or it appeared since: walked as a new directory.
+            if (setQueued.insert(strDir).second && GetMaxWatchDirs(1) > 0) AddDirHelper(strDir, true);
+        },
+        [&](const std::string& strReal) { return bFiles && IsUnboundedDir(strReal, bReported) && bReported; });
 }
 
 void CFileWatchPrivate::QueueUnwatchedDirs()

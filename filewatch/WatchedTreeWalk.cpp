@@ -18,6 +18,7 @@ struct stLook {
     Inotify& inotify;
     CWatchedTreeVisitor& visitor;
     const std::function<void(const std::string&)>& onUnwatched;
+    const std::function<bool(const std::string&)>& fnReadAll;
     std::set<std::string> setVisited;  // watch paths of the directories read or about to be
 };
 
@@ -55,7 +56,7 @@ bool ReadDir(stLook& look, const std::string& strDir, std::vector<std::string>& 
         } else if (!GetRealDir(strChild, strReal)) {
             continue;
         }
-        if (look.inotify.FindWatch(strReal) != nullptr) {
+        if (look.inotify.FindWatch(strReal) != nullptr || look.fnReadAll(strReal)) {
             if (look.setVisited.insert(strReal).second) vecNext.push_back(std::move(strChild));
         } else {
             look.onUnwatched(strChild);
@@ -67,13 +68,14 @@ bool ReadDir(stLook& look, const std::string& strDir, std::vector<std::string>& 
 }  // namespace
 
 bool WalkWatchedTrees(Inotify& inotify, const std::set<std::string>& setTops, CWatchedTreeVisitor& visitor,
-                      const std::function<void(const std::string&)>& onUnwatched)
+                      const std::function<void(const std::string&)>& onUnwatched,
+                      const std::function<bool(const std::string&)>& fnReadAll)
 {
-    stLook look{inotify, visitor, onUnwatched, {}};
+    stLook look{inotify, visitor, onUnwatched, fnReadAll, {}};
     std::vector<std::string> vecLevel;
     for (const std::string& strTop : setTops) {
         std::string strReal;
-        if (GetRealDir(strTop, strReal) && inotify.FindWatch(strReal) != nullptr &&
+        if (GetRealDir(strTop, strReal) && (inotify.FindWatch(strReal) != nullptr || fnReadAll(strReal)) &&
             look.setVisited.insert(strReal).second)
             vecLevel.push_back(strReal);
     }

@@ -30,9 +30,11 @@ public:
 };
 
 // Looks through the trees of setTops (registered directories as registered); onUnwatched gets
-// each subdirectory that has no watch, spelled as the walk spells it (through a link). The
-// instance is read without its lock, as its owner's pass does. False when the visitor ended it.
+// each subdirectory that has no watch, spelled as the walk spells it (through a link), unless
+// fnReadAll says (of its real path) that it is read all the same: a tree watched without watches.
+// The instance is read without its lock, as its owner's pass does. False when the visitor ended it.
 bool WalkWatchedTrees(Inotify& inotify, const std::set<std::string>& setTops, CWatchedTreeVisitor& visitor,
-                      const std::function<void(const std::string&)>& onUnwatched);
+                      const std::function<void(const std::string&)>& onUnwatched,
+                      const std::function<bool(const std::string&)>& fnReadAll);
 
 }  // namespace filewatch

@@ -43,7 +43,8 @@ for want in \
   'CFileWatch::Init()' 'CFileWatch::UnInit()' 'CFileWatch::AddFileWatch(CFileWatchEventHandler*' \
   'CFileWatchPrivate::InitFanotifyWatcher()' 'CFileWatchPrivate::InitContainerRule()' \
   'CFileWatchPrivate::StartWatch()' 'CFileWatchPrivate::CheckAllFileNotify(bool)' \
-  'CFileWatchEventHandler::OnDirAdd(' 'vtable for CFileWatchEventHandler' 'typeinfo for CFileWatchEventHandler' \
+  'CFileWatchEventHandler::OnDirAdd(' 'CFileWatchEventHandler::OnFileChangeByPid(' 'CFileWatch::SetUnboundedTrees(bool)' \
+  'vtable for CFileWatchEventHandler' 'typeinfo for CFileWatchEventHandler' \
   'Inotify::Add(InotifyWatch*)' 'Inotify::AddDir(' 'Inotify::GetCapability(InotifyCapability_t)' \
   'InotifyEvent::DumpTypes(unsigned int,' 'InotifyWatch::SetEnabled(bool)' \
   'CFanotify::Init()' 'CFanotify::SetFileNotify(' 'CFanotify::ReloadNofity()' 'CFanotifyDriver::SetFileNotify(' 'CFanotifyHost::' 'CFanotifyContainer::'; do

@@ -284,6 +284,7 @@ bool Command::StartWatching(CFileWatch& watch)
     // or late registered directory again at once, keeps marks on replaced files and marks again
     // after the fanotify rate limit.
     watch.SetCompleteReport(true);
+    watch.SetUnboundedTrees(m_opts.bUnbounded);
     if (!bInotify && !m_vecDirs.empty()) Say("directories cannot be watched: %s", ExplainInotifyInit().c_str());
 
     bool bStarted = false;
@@ -305,12 +306,25 @@ void Command::RegisterDirs(CFileWatch& watch)
     for (WatchedDir& dir : m_vecDirs) {
         if (watch.AddFileWatch(&m_dirReporter, dir.strPath)) {
             vecRegistered.push_back(dir);
+            if (m_opts.bUnbounded) SayUnbounded(dir.strPath);
         } else {
             Say("%s is not watched: the budget of %d watched directories is spent", Shown(dir.strPath).c_str(),
                 CFileWatch::kWatchBudget);
         }
     }
     m_vecDirs.swap(vecRegistered);
+}
+
+void Command::SayUnbounded(const std::string& strDir)
+{
+    std::string strWhy;
+    if (m_pEngine->IsUnboundedTree(strDir, strWhy)) {
+        ++m_nUnboundedTrees;
+        return;
+    }
+    if (strWhy.empty()) return;
+    Say("%s is watched with inotify, within the budget of 1000 directories: %s", Shown(strDir).c_str(),
+        Shown(strWhy).c_str());
 }
 
 void Command::WaitForEnd()
@@ -403,8 +417,15 @@ void Command::ShowProgress(bool bFinal)
         if (g_bProgressShown) fputs("\r\033[K", stderr);
         g_bProgressShown = false;
         const double dSeconds = static_cast<double>(m_nReadyMs - m_nStartMs) / 1000.0;
-        fprintf(stderr, "ready: %llu directories watched in %.1f s\n",
-                static_cast<unsigned long long>(m_nWatchedAtReady.load()), dSeconds);
+        if (m_nUnboundedTrees == 0) {
+            fprintf(stderr, "ready: %llu directories watched in %.1f s\n",
+                    static_cast<unsigned long long>(m_nWatchedAtReady.load()), dSeconds);
+        } else {
+            // No walk counts the directories of a tree on a file-system mark: all of them are watched.
+            fprintf(stderr,
+                    "ready: %llu directories watched, and %d whole trees through file-system marks, in %.1f s\n",
+                    static_cast<unsigned long long>(m_nWatchedAtReady.load()), m_nUnboundedTrees, dSeconds);
+        }
         fflush(stderr);
         return;
     }

@@ -52,6 +52,8 @@ private:
     bool OpenWaitDescriptors();
     bool StartWatching(CFileWatch& watch);
     void RegisterDirs(CFileWatch& watch);
+    // With --unbounded: counts a DIR on file-system marks, or says why it is on inotify.
+    void SayUnbounded(const std::string& strDir);
     void WaitForEnd();
     bool TakeSignal();
     bool IsDurationOver() const;
@@ -129,6 +131,7 @@ private:
     bool m_bRateLimitTold = false;  // the fanotify rate limit was last said to be on
     int m_nUnwatchedReports = 0;    // of those, how many were told
     bool m_bContainerLossTold = false;
+    int m_nUnboundedTrees = 0;  // DIRs watched through file-system marks
 };
 
 }  // namespace cli

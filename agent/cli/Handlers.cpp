@@ -79,6 +79,15 @@ void DirReporter::OnFileModify(const std::string& path)
     m_writer.Write("dir", "modify", path);
 }
 
+void DirReporter::OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid)
+{
+    if (m_bStopping || m_own.IsOwn(path)) return;
+    const char* pszEvent = type == FILE_CHANGE_ADD ? "add" : type == FILE_CHANGE_MODIFY ? "modify" : nullptr;
+    if (pszEvent == nullptr) return;
+    // Read at once: the process may end and its pid be reused.
+    m_writer.WriteActor("dir", pszEvent, path, nPid, MarkReporter::ProcessName(nPid));
+}
+
 // ---------------------------------------------------------------------------------------------
 
 void ProcReporter::OnFileModify(const std::string& path)

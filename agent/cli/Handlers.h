@@ -34,6 +34,8 @@ public:
     bool OnDirAdd(const std::string& path, bool bNewDir) override;
     void OnFileAdd(const std::string& path) override;
     void OnFileModify(const std::string& path) override;
+    // Trees on file-system marks: the same lines with " pid=N comm=NAME".
+    void OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid) override;
 
     // From now on every directory is refused (a running walk ends fast) and nothing is printed.
     void SetStopping() { m_bStopping = true; }

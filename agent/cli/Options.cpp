@@ -89,6 +89,11 @@ const OptionEntry kOptions[] = {
          o.vecMarks.push_back(mark);
          return true;
      }},
+    {"--unbounded", nullptr, nullptr,
+     "watch each DIR whole through a fanotify mark on its file system: no\n"
+     "budget, no walk, and 'dir' lines end with pid=N comm=NAME (needs\n"
+     "root; every event of that file system is read: see the README)",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bUnbounded = true; }},
     {"--exclude", nullptr, "REGEX",
      "drop the events of paths that match (POSIX extended, on the whole\n"
      "path; repeatable); a directory that matches is not watched at all",
@@ -168,6 +173,10 @@ bool CheckCombination(const Options& opts, std::string& strError)
     }
     if (!opts.vecProcPrefixes.empty() && !opts.bMonitorAll && !opts.bContainers) {
         strError = "--proc routes the events of --monitor-all and --containers: add one of them";
+        return false;
+    }
+    if (opts.bUnbounded && opts.vecDirs.empty()) {
+        strError = "--unbounded is for DIRs: name one";
         return false;
     }
     if (opts.bTimestamps && opts.bJson) {

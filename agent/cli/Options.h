@@ -22,6 +22,7 @@ struct Options {
     std::string strFromFile;  // DIRs one a line; "-" for stdin
     bool bMonitorAll = false;
     bool bContainers = false;
+    bool bUnbounded = false;  // DIRs on file-system marks
     bool bJson = false;
     bool bTimestamps = false;
     bool bHelp = false;

@@ -91,7 +91,11 @@ void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
 
 void CFileWatchPrivate::UpdateKeptRoots()
 {
-    const std::set<std::string> setRoots = RegisteredDirs();
+    std::set<std::string> setRoots = RegisteredDirs();
+    // A tree on a file-system mark is reported whatever stands at its path: nothing to keep.
+    std::string strWhy;
+    for (auto it = setRoots.begin(); it != setRoots.end();)
+        it = IsUnboundedTree(*it, strWhy) ? setRoots.erase(it) : std::next(it);
     if (setRoots != m_setRootsKept) {
         std::set<std::string> setAbsolute;
         for (const std::string& strRoot : setRoots) {

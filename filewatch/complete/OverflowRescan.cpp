@@ -61,19 +61,32 @@ void COverflowRescan::OnRead(const struct timespec& tsBeforeRead, size_t nEvents
     if (bOverflowed) m_bOverflowPending = true;
     if (m_bRunning || m_bStopping) return;
     if (m_bOverflowPending || bDeep) {
-        if (m_thread.joinable()) m_thread.join();  // a rescan that ended: its thread is on its way out
-        m_bRunning = true;
-        try {
-            m_thread = std::thread(&COverflowRescan::Run, this);
-        } catch (const std::exception& e) {
-            m_bRunning = false;
-            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
-                                                 "overflow rescan cannot start:%s", e.what(), "");
-        }
+        StartLocked();
         return;
     }
     // An empty queue: every event before the read has been delivered.
     if (nEvents == 0 && IsBefore(m_tsCovered, tsBeforeRead)) m_tsCovered = tsBeforeRead;
+}
+
+void COverflowRescan::OnLoss(const struct timespec& tsSince)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (IsBefore(tsSince, m_tsCovered)) m_tsCovered = tsSince;
+    m_bOverflowPending = true;
+    if (!m_bRunning && !m_bStopping) StartLocked();
+}
+
+void COverflowRescan::StartLocked()
+{
+    if (m_thread.joinable()) m_thread.join();  // a rescan that ended: its thread is on its way out
+    m_bRunning = true;
+    try {
+        m_thread = std::thread(&COverflowRescan::Run, this);
+    } catch (const std::exception& e) {
+        m_bRunning = false;
+        zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__,
+                                             "overflow rescan cannot start:%s", e.what(), "");
+    }
 }
 
 void COverflowRescan::Stop()

@@ -41,6 +41,8 @@ public:
     // After each read of the inotify pass: the wall time taken just before the read, how many
     // events it gave, and whether it found a new overflow. May start the rescan.
     void OnRead(const struct timespec& tsBeforeRead, size_t nEvents, bool bOverflowed);
+    // Another reader of directory events lost some: every change since tsSince is looked for.
+    void OnLoss(const struct timespec& tsSince);
     // Ends a rescan under way and waits for its thread; a later OnRead may start one again.
     void Stop();
 
@@ -57,6 +59,8 @@ private:
     };
 
     void Run();
+    // Starts the thread unless it runs; under m_mutex.
+    void StartLocked();
     // One pass over the watched trees, reporting the files changed at or after tsSince.
     void Round(const struct timespec& tsSince, stRound& round);
     bool IsBacklogDeep();

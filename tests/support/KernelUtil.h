@@ -57,9 +57,11 @@ inline bool PrivateMountNamespace()
 // A tmpfs mounted on an existing directory, unmounted (lazily) on destruction.
 class TmpfsMount {
 public:
-    explicit TmpfsMount(const std::string& strDir) : m_strDir(strDir)
+    explicit TmpfsMount(const std::string& strDir, const std::string& strOptions = "size=4m") : m_strDir(strDir)
     {
-        if (mount("tmpfs", strDir.c_str(), "tmpfs", 0, "size=4m") != 0) throw std::runtime_error("mount tmpfs failed");
+        if (mount("tmpfs", strDir.c_str(), "tmpfs", 0, strOptions.c_str()) != 0) {
+            throw std::runtime_error("mount tmpfs failed");
+        }
     }
     ~TmpfsMount() { umount2(m_strDir.c_str(), MNT_DETACH); }
     TmpfsMount(const TmpfsMount&) = delete;

@@ -1,0 +1,209 @@
+#include "filewatch/unbounded/UnboundedTrees.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "base/MountInfo.h"
+#include "base/PathChecks.h"
+#include "filewatch/FileWatchPrivate.h"
+#include "filewatch/Guarded.h"
+
+namespace {
+
+// One source name for the engine, whichever of its files logs.
+const char* const kLogSource = "FileWatchPrivate_linux.cpp";
+// Verdicts kept at most; past it they are asked again as directories are seen.
+const size_t kMaxVerdicts = 1u << 18;
+
+std::string RealPathOf(const std::string& strPath)
+{
+    char szReal[PATH_MAX];
+    return realpath(strPath.c_str(), szReal) != nullptr ? std::string(szReal) : std::string();
+}
+
+// The mount points strictly below strTop, from the process's mount table.
+std::vector<std::string> MountPointsBelow(const std::string& strTop)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::set<std::string> setPoints;
+    for (const MountInfoLine& line : ParseMountInfo(in)) {
+        if (line.strMountPoint != strTop && IsPathWithin(line.strMountPoint, strTop))
+            setPoints.insert(line.strMountPoint);
+    }
+    return std::vector<std::string>(setPoints.begin(), setPoints.end());
+}
+
+std::string WhyRefused(int nErr)
+{
+    switch (nErr) {
+        case EPERM:
+        case EACCES: return "not permitted (needs CAP_SYS_ADMIN and CAP_DAC_READ_SEARCH: run as root)";
+        case EOPNOTSUPP: return "the file system gives no file handles (an overlay needs index=on,nfs_export=on)";
+        case ENODEV: return "the file system has no id to report";
+        case EXDEV: return "the directory is on a subvolume whose id differs from its file system's";
+        case ENOSYS: return "the kernel or C library has no fanotify";
+        case EINVAL: return "the kernel refuses file-system marks that report names (needs Linux 5.9)";
+        default: return strerror(nErr);
+    }
+}
+
+}  // namespace
+
+CUnboundedTrees::CUnboundedTrees(CFileWatchPrivate& engine) : m_engine(engine), m_tree(*this) {}
+
+CUnboundedTrees::~CUnboundedTrees()
+{
+    m_tree.Stop();
+}
+
+bool CUnboundedTrees::Watch(const std::string& strPath, std::string& strWhy)
+{
+    const std::string strReal = RealPathOf(strPath);
+    struct stat st;
+    if (strReal.empty() || stat(strReal.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        strWhy = strReal.empty() ? std::string("it cannot be resolved: ") + strerror(errno) : "it is not a directory";
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_mapRegistered.count(strPath) != 0) return true;
+        }
+        std::string strRefused;
+        const int nErr = m_tree.AddTree(strReal, MountPointsBelow(strReal), strRefused);
+        if (nErr == 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_mapRegistered[strPath] = strReal;
+            m_mapRealToRegistered.emplace(strReal, zul::CFileInfo(strPath).absoluteFilePath());
+            m_mapRefused.erase(strPath);
+            zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__,
+                                                 "directory %s watched through file-system marks", strPath.c_str(), "");
+            return true;
+        }
+        strWhy = "the file-system mark on " + strRefused + " was refused: " + WhyRefused(nErr);
+    }
+    zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+                                         "directory %s watched with inotify: %s", strPath.c_str(), strWhy.c_str(), "");
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRefused[strPath] = strWhy;
+    return false;
+}
+
+bool CUnboundedTrees::IsWatched(const std::string& strPath, std::string& strWhy)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_mapRegistered.count(strPath) != 0) return true;
+    auto it = m_mapRefused.find(strPath);
+    strWhy = it != m_mapRefused.end() ? it->second : std::string();
+    return false;
+}
+
+bool CUnboundedTrees::Covers(const std::string& strPath)
+{
+    const std::string strReal = RealPathOf(strPath);
+    return m_tree.Covers(strReal.empty() ? strPath : strReal);
+}
+
+std::vector<std::string> CUnboundedTrees::Trees()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<std::string> setTrees;
+    for (const auto& entry : m_mapRegistered)
+        setTrees.insert(entry.second);
+    return std::vector<std::string>(setTrees.begin(), setTrees.end());
+}
+
+bool CUnboundedTrees::IsTreeDir(const std::string& strDir, bool& bReported)
+{
+    std::string strTree;
+    for (const std::string& strCandidate : Trees()) {
+        if (IsPathWithin(strDir, strCandidate) && strCandidate.size() >= strTree.size()) strTree = strCandidate;
+    }
+    if (strTree.empty()) return false;
+    bReported = IsAccepted(strDir, strTree, false);
+    return true;
+}
+
+void CUnboundedTrees::Stop()
+{
+    m_tree.Stop();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRegistered.clear();
+    m_mapRealToRegistered.clear();
+    m_mapRefused.clear();
+    m_mapVerdicts.clear();
+}
+
+bool CUnboundedTrees::AcceptDir(const std::string& strDir, const std::string& strTree, bool bNewDir)
+{
+    return IsAccepted(strDir, strTree, bNewDir);
+}
+
+bool CUnboundedTrees::IsAccepted(const std::string& strDir, const std::string& strTree, bool bNewDir)
+{
+    // From the top down, so that a refused directory hides all below it.
+    std::vector<std::string> vecChain;
+    for (std::string strAt = strDir;;) {
+        vecChain.push_back(strAt);
+        if (strAt.size() <= strTree.size()) break;
+        const size_t nSlash = strAt.rfind('/');
+        if (nSlash == std::string::npos) break;
+        strAt.resize(nSlash == 0 ? 1 : nSlash);
+    }
+    for (size_t i = vecChain.size(); i-- > 0;) {
+        const std::string& strAt = vecChain[i];
+        // A directory just made is a new one, even where one of its name was refused before.
+        const bool bAsk = i == 0 && bNewDir;
+        bool bKnown = false;
+        bool bAccepted = true;
+        if (!bAsk) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            auto it = m_mapVerdicts.find(strAt);
+            bKnown = it != m_mapVerdicts.end();
+            if (bKnown) bAccepted = it->second;
+        }
+        if (!bKnown) {
+            bAccepted = m_engine.OnDirAdd(strAt, bAsk);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_mapVerdicts.size() >= kMaxVerdicts) m_mapVerdicts.clear();
+            m_mapVerdicts[strAt] = bAccepted;
+        }
+        if (!bAccepted) return false;
+    }
+    return true;
+}
+
+void CUnboundedTrees::ForgetDir(const std::string& strDir)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_mapVerdicts.lower_bound(strDir);
+         it != m_mapVerdicts.end() && it->first.compare(0, strDir.size(), strDir) == 0;) {
+        it = IsPathWithin(it->first, strDir) ? m_mapVerdicts.erase(it) : std::next(it);
+    }
+}
+
+void CUnboundedTrees::OnTreeFile(const std::string& strPath, enFileChangeType type, uint32_t nPid)
+{
+    // Events carry the real path; a tree registered through a link is reported under its name.
+    std::string strSpelled;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& entry : m_mapRealToRegistered) {
+            if (entry.first != entry.second && IsPathWithin(strPath, entry.first)) {
+                strSpelled = entry.second + strPath.substr(entry.first.size());
+                break;
+            }
+        }
+    }
+    const std::string& strReported = strSpelled.empty() ? strPath : strSpelled;
+    RunGuarded(kLogSource, __LINE__, "directory handler", [&] { m_engine.OnFileChangeByPid(strReported, type, nPid); });
+}
+
+void CUnboundedTrees::OnTreeLoss(const struct timespec& tsSince)
+{
+    m_engine.OnUnboundedLoss(tsSince);
+}

@@ -1,0 +1,60 @@
+// The engine's trees watched through fanotify file-system marks (CFileWatch::SetUnboundedTrees):
+// what the reader sees goes to the engine's handlers with the writer's pid, each directory is
+// offered to their OnDirAdd once when first seen, and a loss starts the engine's catch-up.
+#pragma once
+
+#include <time.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fanotify/FanotifyTree.h"
+
+class CFileWatchPrivate;
+
+class CUnboundedTrees : public IFanotifyTreeSink {
+public:
+    explicit CUnboundedTrees(CFileWatchPrivate& engine);
+    ~CUnboundedTrees() override;
+    CUnboundedTrees(const CUnboundedTrees&) = delete;
+    CUnboundedTrees& operator=(const CUnboundedTrees&) = delete;
+
+    // Watches the registered directory strPath through file-system marks: true when it is,
+    // false (logged, strWhy set) when it is to be watched with inotify instead.
+    bool Watch(const std::string& strPath, std::string& strWhy);
+    // strPath was given to Watch and is watched so (true), or was refused (false, strWhy).
+    bool IsWatched(const std::string& strPath, std::string& strWhy);
+    // strPath (any spelling) lies in a tree watched so.
+    bool Covers(const std::string& strPath);
+    // The real paths of the trees watched so.
+    std::vector<std::string> Trees();
+    // strDir (a real path) lies in a tree watched so; bReported: its events are reported (no
+    // handler refused it or a directory above it).
+    bool IsTreeDir(const std::string& strDir, bool& bReported);
+    // Ends the reader; every tree is forgotten.
+    void Stop();
+
+    CFanotifyTree& Kernel() { return m_tree; }
+
+    // IFanotifyTreeSink, on the reader's thread.
+    bool AcceptDir(const std::string& strDir, const std::string& strTree, bool bNewDir) override;
+    void ForgetDir(const std::string& strDir) override;
+    void OnTreeFile(const std::string& strPath, enFileChangeType type, uint32_t nPid) override;
+    void OnTreeLoss(const struct timespec& tsSince) override;
+
+private:
+    // The verdict of every directory from strTree down to strDir, asked where not known yet.
+    bool IsAccepted(const std::string& strDir, const std::string& strTree, bool bNewDir);
+
+    CFileWatchPrivate& m_engine;
+
+    std::mutex m_mutex;  // guards what follows; never held across a call into the engine
+    std::map<std::string, std::string> m_mapRealToRegistered;  // how the events' paths are spelled
+    std::map<std::string, std::string> m_mapRegistered;        // registered path -> real path
+    std::map<std::string, std::string> m_mapRefused;           // registered path -> why not
+    std::map<std::string, bool> m_mapVerdicts;                 // directory -> accepted by every handler
+
+    CFanotifyTree m_tree;  // last: its reader ends before what it reports to
+};
