@@ -32,6 +32,9 @@ const uint64_t kTreeMask = FAN_CREATE | FAN_MOVED_TO | FAN_MOVED_FROM | FAN_MODI
 const size_t kReadSize = 64 * 1024;
 // Reads in a row before the reader looks at its stop flag again.
 const int kReadsPerWake = 64;
+// How long the reader lets events gather once one has come: at most this much later, and at
+// most 1000 / kGatherMs wake-ups a second however busy the file systems are.
+const int kGatherMs = 20;
 // While the reader keeps finding full buffers, the queue's depth is looked at this often.
 const uint64_t kCapCheckMs = 100;
 
@@ -269,6 +272,11 @@ void CFanotifyTree::Run()
         }
         if (m_bStop) return;
         if (pfds[0].revents & POLLIN) {
+            // A busy file system sends an event every few microseconds: waking for each would
+            // cost more than reading them. Those of the next moments are read together (a stop
+            // still ends the wait at once).
+            struct pollfd wake = {nWakeFd, POLLIN, 0};
+            if (nWakeFd >= 0 && poll(&wake, 1, kGatherMs) > 0 && m_bStop) return;
             try {
                 ReadAll();
             } catch (const std::exception& e) {

@@ -245,12 +245,14 @@ TEST_F(UnboundedTest, MovedDirectoryIsReportedUnderItsNewName)
     Settle();
     // Known to the cache now, with the directory below it: the move must leave no old path
     // behind. Moved out of the tree on the same file system, it is no longer reported; moved
-    // back in, it is again.
+    // back in, it is again. Each step is read before the next (paths are those at read time).
     const std::string strB = m_strTree + "/b";
     const std::string strOut = m_strOutside + "/b";
     const std::string strC = m_strTree + "/c";
     ASSERT_GT(RunShell("mv " + m_strTree + "/a " + strB + " && echo x > " + strB + "/sub/two.php"), 0);
+    Settle();
     ASSERT_GT(RunShell("mv " + strB + " " + strOut + " && echo x > " + strOut + "/sub/three.php"), 0);
+    Settle();
     ASSERT_GT(RunShell("mv " + strOut + " " + strC + " && echo x > " + strC + "/sub/four.php"), 0);
     Settle();
     EXPECT_TRUE(m_handler.Saw(ADD, strB + "/sub/two.php"));
