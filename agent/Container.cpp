@@ -20,6 +20,7 @@
 #include "agent/ProcConnector.h"
 #include "agent/ProcUtil.h"
 #include "base/MountInfo.h"
+#include "base/PathChecks.h"
 #include "base/UniqueFd.h"
 #include "host/System.h"
 
@@ -386,6 +387,9 @@ bool DockerMng::GetNormalMntDirs(std::set<std::string>& setDirs, unsigned int nI
     const std::string strRoot = ProcRoot(nInitPid);
     for (const MountInfoLine& entry : ParseMountInfo(in)) {
         if (bNormalOnly && setFs.count(entry.strFsType) == 0) continue;
+        // What a runtime mounts over the container's /proc and /sys masks pseudo files
+        // (/proc/keys, /sys/firmware): nothing there is the container's to write.
+        if (IsPathWithin(entry.strMountPoint, "/proc") || IsPathWithin(entry.strMountPoint, "/sys")) continue;
         std::string strDir = strRoot + entry.strMountPoint;
         if (!LeadsToMount(strDir, entry.nMountId)) continue;
         setDirs.insert(strDir);
