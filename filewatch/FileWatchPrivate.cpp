@@ -6,6 +6,8 @@
 
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/CallbackReentry.h"
+#include "filewatch/ContainerListing.h"
+#include "filewatch/ContainerWatch.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyPassEvents.h"
@@ -38,6 +40,9 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_nUnresolvedNoContainer(0),
       m_nUnresolvedContainerExited(0),
       m_pFanotifyContainer(nullptr),
+      m_pContainerListing(new CContainerListing(
+          [this](uint32_t nInitPid, const std::string& path) { return QueueListedFile(nInitPid, path); })),
+      m_pContainerWatch(new CContainerWatch(*this)),
       m_pPassEvents(new CInotifyPassEvents()),
       m_nLastOverflowCount(0),
       m_pDirListing(new CDirListing(*this)),

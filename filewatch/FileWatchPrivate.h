@@ -11,6 +11,9 @@
 //   2. m_mutexRecentEvent    (the container event pass)
 //   3. m_mutexFileWatch, m_mutexProcFileWatch   (held around handler callbacks; never together)
 //   4. m_mutexMonitorPath, m_mutexContainer, m_mutexWalkReport   (held only to hand records over)
+//   m_mutexContainerApply, apart: held by the "container_watch" thread (or a caller) while it
+//                            applies container reports; it takes m_mutexContainer and the
+//                            container driver's locks, never a lock of levels 1 to 3.
 //   5. the inotify instance's own lock (Inotify::GetMutex), innermost: held only around calls
 //      into the instance, never across a callback, a pause or another lock.
 //   m_mutexPark, apart from all: held only by the worker's wait while paused and by its wake-up.
@@ -51,6 +54,8 @@ class CFanotifyContainer;
 class CDirListing;
 class COverflowRescan;
 class CInotifyPassEvents;
+class CContainerListing;
+class CContainerWatch;
 class CRootWatch;
 class CMountWatch;
 class CUnboundedTrees;
@@ -301,32 +306,45 @@ public:
     bool IsFanotifyLimit();
 
     // Container tracking.
-    /// Registers the engine with the agent's container manager, starts the container driver
-    /// and asks for the running containers. Call SetContainerEnable(true) first: the running
-    /// containers are refused while the switch is off. On an agent thread; the marks are placed
-    /// by the worker's container pass (every 60th cycle: seconds later, once StartWatch has run). Stop the container
-    /// reports before UnInit.
+    /// Registers the engine with the agent's container manager, starts the container driver and
+    /// the "container_watch" thread, and asks for the running containers. Call
+    /// SetContainerEnable(true) first: the running containers are refused while the switch is
+    /// off. On an agent thread; the thread marks a container's mounts as soon as its report
+    /// comes. Stop the container reports before UnInit.
     void InitContainerRule();
     /// Registers the engine with the agent's container manager, once; nothing without one.
     void RegContainerEvents();
     /// Queues every running container the manager knows as started; false (logged) without a
     /// manager or a list.
     bool UpdateContainerInitPids();
-    /// The container manager's report of a started container, on its thread: queued for the
-    /// worker. False (the report is lost) while the switch is off or with 128 reports pending.
+    /// The container manager's report of a started container (or of a change of its mounts), on
+    /// its thread: queued for the "container_watch" thread, which it wakes. Reports of one
+    /// container still pending make one. False only while the switch is off.
     bool ContainerEventCallBack(const unsigned int& nInitPid) override;
     /// The same for a container that exited.
     bool ContainerExitEventCallBack(const unsigned int& nInitPid) override;
-    /// The worker's container pass: every 60th pass (counted across engines) applies the queued
-    /// container starts and exits, then delivers the queued container events.
+    /// The worker's container pass: delivers the queued container events.
     void ParseProcFileEvent();
-    /// Applies the queued container reports: an exit takes its marks out, a start marks the
-    /// container's mounts (not one that also exited and the manager no longer knows). The worker's thread only.
+    /// Applies the pending container reports, exits first: an exit starts the container's grace
+    /// (see ExpireExitedContainers), a start marks what is new in the container's mounts (not for
+    /// a container that also exited and the manager no longer knows). The "container_watch"
+    /// thread (tests call it on their own, without that thread).
     void ProcessContainerEvents();
-    /// Marks the container's normal mounts on the container driver for the engine, and records
-    /// them. The worker's thread only; nothing before InitContainerRule.
+    /// Exited containers keep their marks for 2 s, so that events still in the kernel's queue
+    /// are attributed by their mount, and their record for 60 s, so that queued events are
+    /// delivered under the path they had; after that the marks are taken out (nNow: tick clock).
+    /// Returns the milliseconds until the next expiry, UINT64_MAX for none.
+    uint64_t ExpireExitedContainers(uint64_t nNow);
+    /// One turn of the "container_watch" thread: the reports, the expiries, a slice of the
+    /// listing of what containers wrote before their marks. The milliseconds until it wants the
+    /// next turn, UINT64_MAX when only a report can give it work.
+    uint64_t ContainerTurn();
+    /// Marks the container's normal mounts not marked yet on the container driver for the engine,
+    /// lists what was written on each before its mark, and records them (the record keeps what
+    /// was marked before, until the exit). A mount whose mark failed is not tried again while it
+    /// stands there, so each failure is logged once. Nothing before InitContainerRule.
     void SetContainerFileNotify(unsigned int nInitPid);
-    /// Takes the marks of one container out. The worker's thread only.
+    /// Takes the marks of one container out.
     void ClearContainerFileNotify(unsigned int nInitPid);
     /// Takes all the engine's rules and marks out of the container driver (its record of them
     /// stays). Nothing before InitContainerRule.
@@ -336,12 +354,16 @@ public:
     /// The container switch: while off, container reports are refused and the queued ones are
     /// not applied. Any thread; on wakes the worker.
     void SetContainerEnable(bool bEnable);
-    /// Drops the engine's rules and marks from the container driver, so that its thread cannot
-    /// report to an engine that is gone; the destructor calls it. Not from the driver's thread:
-    /// it waits for a dispatch in progress.
+    /// Stops the "container_watch" thread and drops the engine's rules and marks from the
+    /// container driver, so that its thread cannot report to an engine that is gone; the
+    /// destructor calls it. Not from the driver's thread: it waits for a dispatch in progress.
     void UninitContainerWatcher();
     /// The directories marked for a container (false when it is not watched). Any thread.
     bool GetContainerNotifyDirs(uint32_t nInitPid, std::set<std::string>& setDirs);
+    /// Whether the container's record is kept (watched, or exited and in its grace). Any thread.
+    bool IsContainerKept(uint32_t nInitPid);
+    /// Files the listings reported as written before their container's marks. Any thread.
+    uint64_t GetContainerListedCount() const;
     /// Passes of ParseProcFileEvent made in this process, by every engine together.
     static uint64_t GetProcFilePassCount();
 
@@ -391,8 +413,13 @@ private:
     // Routes a host event, queues a container event with the init pid its mount names.
     void QueueFileEvent(uint32_t nPid, uint32_t nType, const std::string& path, uint32_t nMountInitPid);
     // The container of a queued event: by its pid as an init, by its process's container ID,
-    // then by the container that owns the mount it came from.
+    // then by the container that owns the mount it came from, then by the record kept of a
+    // container that has exited.
     bool FindEventContainer(const _stRecentEventInfo& info, CDockerProcessor* pProcessor, DockerInfo& docker);
+    bool FindKeptContainer(uint32_t nInitPid, DockerInfo& docker);
+    // A file a listing found: queued as a modification by the container's init; false when the
+    // queue is full.
+    bool QueueListedFile(uint32_t nInitPid, const std::string& path);
     // Complete reporting (FileWatchRewatch_linux.cpp).
     // bEvents: the root watch has something to read.
     void KeepRootsWatched(bool bEvents);
@@ -476,11 +503,31 @@ private:
     std::atomic<bool> m_bNotifyNodeLimit;
     Inotify* m_pInotify;
     CFanotifyHost* m_pFanotifyHost;
-    // Written by the worker only, under m_mutexContainer (so that others may read it).
+    // What the engine keeps of a container it watches or watched: the agent's facts, taken when
+    // its mounts were first marked, and when it exited.
+    struct stContainerRecord {
+        DockerInfo info;
+        bool bHasInfo = false;
+        bool bExited = false;
+        bool bMarksCleared = false;
+        uint64_t nExitTime = 0;
+        // Mount identity at each marked directory, and at each whose mark failed: a directory is
+        // marked again only when another mount stands there (a runtime's root is bind-mounted
+        // over the one its namespace was cloned with).
+        std::map<std::string, uint64_t> mapMarkedIds;
+        std::map<std::string, uint64_t> mapFailedIds;
+    };
+    // Written by the "container_watch" thread only, under m_mutexContainer (so that others may
+    // read them).
     std::map<uint32_t, std::set<std::string>> m_mapContainerNotify;
+    std::map<uint32_t, stContainerRecord> m_mapContainerKept;
     bool m_bContainerEventReg;
     std::atomic<bool> m_bContainerEnable;
+    // Held while reports are applied or exits expire (the thread, or a caller's own thread):
+    // outermost of the container side, before m_mutexContainer and the driver's locks.
+    std::mutex m_mutexContainerApply;
     zul::CMutexUtil m_mutexContainer;
+    // Pending reports in arrival order, each pid at most once.
     std::list<uint32_t> m_listContainerStart;
     std::list<uint32_t> m_listContainerExit;
     zul::CMutexUtil m_mutexRecentEvent;
@@ -489,6 +536,9 @@ private:
     std::atomic<uint64_t> m_nUnresolvedContainerExited;
     // Set by InitContainerRule on the agent's thread, read by the worker's batches.
     std::atomic<CFanotifyContainer*> m_pFanotifyContainer;
+    std::unique_ptr<CContainerListing> m_pContainerListing;
+    // After the listing, so that (destroyed first) its thread ends before the listing goes.
+    std::unique_ptr<CContainerWatch> m_pContainerWatch;
 
     // The inotify pass's event storage, reused from pass to pass (see CPassEventsLease).
     std::unique_ptr<CInotifyPassEvents> m_pPassEvents;

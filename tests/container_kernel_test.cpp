@@ -109,7 +109,7 @@ TEST(MountAttribution, TheContainerEngineNamesTheMountsInitPidAndTheHostEngineNo
 
 // The container driver on tmpfs mounts, with the container services scripted: which directories
 // a container has, and that our own process is its init.
-TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
+TEST(ContainerDriver, AReportMarksWhatIsNewDropsWhatIsGoneAndTheExitClearsAfterItsGrace)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
@@ -149,22 +149,34 @@ TEST(ContainerDriver, ASecondStartKeepsTheStoredSetAndTheExitClearsOnlyThat)
     testutil::WriteFile(dir / "m1/f");
     EXPECT_TRUE(deliver(strRoot + dir / "m1/f")) << "container event not queued, resolved and translated";
 
+    // A report of a changed table marks what is new and leaves what was marked.
+    docker.SetDirs(nPid, {dir / "m1", dir / "m2"});
+    ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
+    engine.ProcessContainerEvents();
+    EXPECT_TRUE(log.Contains("add path to monitor success:" + dir / "m2" + ",1"));
+    EXPECT_EQ(log.Count("add path to monitor success:" + dir / "m1" + ",1"), 1u) << "m1 marked again";
+    ASSERT_TRUE(engine.GetContainerNotifyDirs(nPid, setDirs));
+    EXPECT_EQ(setDirs, (std::set<std::string>{dir / "m1", dir / "m2"}));
+
+    // A mount gone from the table keeps its rule until the exit.
     docker.SetDirs(nPid, {dir / "m2"});
     ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
     engine.ProcessContainerEvents();
-    EXPECT_TRUE(log.Contains("add path to monitor success:" + dir / "m2" + ",1")) << "second start marks again";
     ASSERT_TRUE(engine.GetContainerNotifyDirs(nPid, setDirs));
-    EXPECT_EQ(setDirs, std::set<std::string>{dir / "m1"});
+    EXPECT_EQ(setDirs, (std::set<std::string>{dir / "m1", dir / "m2"}));
+    testutil::WriteFile(dir / "m1/g");
+    EXPECT_TRUE(deliver(strRoot + dir / "m1/g"));
 
+    // After the exit the marks stay for their grace, the record for longer.
     ASSERT_TRUE(engine.ContainerExitEventCallBack(nPid));
     engine.ProcessContainerEvents();
+    EXPECT_TRUE(engine.GetContainerNotifyDirs(nPid, setDirs));
+    const uint64_t nNow = CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
+    engine.ExpireExitedContainers(nNow + 2000);
     EXPECT_FALSE(engine.GetContainerNotifyDirs(nPid, setDirs));
-    // m1's rule is gone; m2's, never stored, stays. Events are read in order, so once the later
-    // write to m2 is delivered the earlier one to m1 would have been too.
-    testutil::WriteFile(dir / "m1/g");
-    testutil::WriteFile(dir / "m2/h");
-    EXPECT_TRUE(deliver(strRoot + dir / "m2/h"));
-    EXPECT_FALSE(handler.Saw(testutil::MODIFY, strRoot + dir / "m1/g"));
+    EXPECT_TRUE(engine.IsContainerKept(nPid));
+    engine.ExpireExitedContainers(nNow + 60000);
+    EXPECT_FALSE(engine.IsContainerKept(nPid));
     engine.ClearProcFileWatch(&handler);
 }
 
@@ -688,7 +700,7 @@ TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
     EXPECT_FALSE(agent::IsContainerInit(nChild));
 }
 
-TEST(ContainerExit, AContainerThatDiedBeforeTheBatchMarksNothing)
+TEST(ContainerExit, AContainerThatDiedBeforeItsReportWasAppliedMarksNothing)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
@@ -706,12 +718,12 @@ TEST(ContainerExit, AContainerThatDiedBeforeTheBatchMarksNothing)
     {
         testutil::ScriptProcess container(testutil::ContainerArgs("true", "read a"));
         ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
-        ASSERT_TRUE(engine.ContainerEventCallBack(nInit));
         container.CloseInput();
         container.Wait();
     }
     ASSERT_FALSE(agent::IsContainerInit(nInit));
     log.Clear();
+    ASSERT_TRUE(engine.ContainerEventCallBack(nInit));
     engine.ProcessContainerEvents();
     EXPECT_EQ(log.Count("on set container notify:" + std::to_string(nInit)), 1u);
     EXPECT_EQ(log.CountContaining("add path to monitor"), 0u) << "a dead pid's mounts must not be marked";
@@ -720,6 +732,61 @@ TEST(ContainerExit, AContainerThatDiedBeforeTheBatchMarksNothing)
     engine.ProcessContainerEvents();
     std::set<std::string> setDirs;
     EXPECT_FALSE(engine.GetContainerNotifyDirs(nInit, setDirs));
+}
+
+}  // namespace
+
+namespace {
+
+// A container's writes made before its start was reported: its own tmpfs holds a file with
+// content, an empty one, and one written after the report (seen by the mark, not listed).
+TEST(ContainerListing, WhatAContainerWroteBeforeItsMarksIsReportedOnce)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strData = dir / "data";
+    testutil::MakeDir(strData);
+    fakehost::CapturingLog log;
+    struct UnlistingDockerMng : DockerMng {
+        void RegContainerEventCallback(IContainerEvent* /*pEvent*/) override {}
+        bool GetContainerInitPidList(std::list<unsigned int>& /*listInitPid*/) override { return false; }
+    } docker;
+    CDockerProcessor processor;
+    RecordingHandler handler;  // outlives the engine, which may call it until it stops
+    CFileWatchPrivate engine;
+    ASSERT_TRUE(engine.InitFanotifyWatcher());
+    ASSERT_TRUE(engine.AddProcFileWatch(&handler, 2u));
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+
+    testutil::ScriptProcess container(testutil::ContainerArgs(
+        "mount -t tmpfs tmpfs " + strData, "echo early > " + strData + "/early.txt; : > " + strData + "/empty; mkdir " +
+                                               strData + "/sub; echo deep > " + strData +
+                                               "/sub/deep.txt; read a; echo late > " + strData + "/late.txt; read b"));
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
+    const std::string strRoot = "/proc/" + std::to_string(nInit) + "/root" + strData;
+    ASSERT_TRUE(testutil::WaitFor([&] { return access((strRoot + "/sub/deep.txt").c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(engine.ContainerEventCallBack(nInit));
+    auto deliver = [&](const std::string& path) {
+        return testutil::WaitFor([&] {
+            engine.ProcessContainerFileEvent();
+            return handler.Saw(testutil::MODIFY, path);
+        });
+    };
+    EXPECT_TRUE(deliver(strRoot + "/early.txt"));
+    EXPECT_TRUE(deliver(strRoot + "/sub/deep.txt"));
+    ASSERT_TRUE(container.Send("1"));
+    EXPECT_TRUE(deliver(strRoot + "/late.txt"));
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, strRoot + "/early.txt"), 1u);
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, strRoot + "/late.txt"), 1u) << "listed as well as seen";
+    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, strRoot + "/empty"), 0u);
+    // The container's copy of the test's own mounts holds nothing the container wrote.
+    for (const std::string& strPath : handler.Modified())
+        EXPECT_EQ(strPath.compare(0, strRoot.size() + 1, strRoot + "/"), 0) << strPath << " listed as the container's";
+    container.CloseInput();
+    container.Wait();
+    engine.ClearProcFileWatch(&handler);
 }
 
 }  // namespace

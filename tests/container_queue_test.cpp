@@ -12,6 +12,7 @@
 #include "tests/support/FakeContainer.h"
 #include "tests/support/FakeHost.h"
 #include "tests/support/RecordingHandler.h"
+#include "tests/support/TestUtil.h"
 
 namespace {
 
@@ -256,13 +257,6 @@ TEST_F(ContainerQueue, ARecordWhoseLookupThrowsIsDroppedAndTheRestGoOn)
 
 class ContainerReports : public ::testing::Test {
 protected:
-    // Runs passes until the next one is the first of a 60-pass period; the counter is shared by
-    // every engine of the process.
-    void AlignToBatch()
-    {
-        while (CFileWatchPrivate::GetProcFilePassCount() % 60 != 0)
-            engine.ParseProcFileEvent();
-    }
     size_t SetNotifyLogged(unsigned int nPid) { return log.Count("on set container notify:" + std::to_string(nPid)); }
 
     fakehost::FakeClock clock;
@@ -271,51 +265,44 @@ protected:
     CFileWatchPrivate engine;
 };
 
-TEST_F(ContainerReports, SwitchedOffEveryReportIsRefusedAndNoBatchRuns)
+TEST_F(ContainerReports, SwitchedOffEveryReportIsRefusedAndNothingIsApplied)
 {
     EXPECT_FALSE(engine.ContainerEventCallBack(5));
     EXPECT_FALSE(engine.ContainerExitEventCallBack(5));
-    AlignToBatch();
-    for (int i = 0; i < 60; ++i)
-        engine.ParseProcFileEvent();
+    engine.ProcessContainerEvents();
     EXPECT_EQ(SetNotifyLogged(5), 0u);
     EXPECT_TRUE(docker.InCacheAsked().empty());
 }
 
-TEST_F(ContainerReports, EachPendingListHoldsAtMost129UntilTheNextBatch)
+TEST_F(ContainerReports, NoReportIsRefusedAndAPendingOneStandsForItsRepeats)
 {
     engine.SetContainerEnable(true);
-    for (unsigned int i = 0; i < 129; ++i) {
+    for (unsigned int i = 0; i < 1000; ++i) {
         ASSERT_TRUE(engine.ContainerEventCallBack(i));
         ASSERT_TRUE(engine.ContainerExitEventCallBack(1000 + i));
     }
-    EXPECT_FALSE(engine.ContainerEventCallBack(500));
-    EXPECT_FALSE(engine.ContainerExitEventCallBack(500));
+    // A runtime's set-up changes the mount table dozens of times, each change a report.
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(engine.ContainerEventCallBack(7));
     engine.ProcessContainerEvents();
-    EXPECT_TRUE(engine.ContainerEventCallBack(500));
-    EXPECT_TRUE(engine.ContainerExitEventCallBack(500));
+    EXPECT_EQ(SetNotifyLogged(7), 1u);
+    EXPECT_EQ(SetNotifyLogged(999), 1u);
+    EXPECT_EQ(log.CountContaining("on set container notify:"), 1000u);
 }
 
-TEST_F(ContainerReports, BatchRunsInEvery60thPassAndTheQueueInEveryPass)
+TEST_F(ContainerReports, TheWorkerPassDeliversTheQueueAndAppliesNoReport)
 {
     fakehost::ScriptedDockerProcessor processor;
     engine.SetContainerEnable(true);
-    AlignToBatch();
-    for (int nRound = 0; nRound < 2; ++nRound) {
-        const unsigned int nPid = 900 + nRound;
-        ASSERT_TRUE(engine.ContainerEventCallBack(nPid));
-        size_t nAskedBefore = processor.InitPidAsked().size();
-        for (int i = 1; i < 60; ++i) {
-            engine.AddFileEvent(1, 0UL, 2 | kContainerBit, "/x");
-            clock.Advance(101);
-            engine.ParseProcFileEvent();
-            ASSERT_EQ(engine.GetContainerEventQueueSize(), 0u) << "pass " << i;
-        }
-        EXPECT_EQ(processor.InitPidAsked().size(), nAskedBefore + 59);
-        EXPECT_EQ(SetNotifyLogged(nPid), 0u) << "batch before the 60th pass";
+    ASSERT_TRUE(engine.ContainerEventCallBack(900));
+    for (int i = 0; i < 120; ++i) {
+        engine.AddFileEvent(1, 0UL, 2 | kContainerBit, "/x");
+        clock.Advance(101);
         engine.ParseProcFileEvent();
-        EXPECT_EQ(SetNotifyLogged(nPid), 1u) << "no batch in the 60th pass";
+        ASSERT_EQ(engine.GetContainerEventQueueSize(), 0u) << "pass " << i;
     }
+    EXPECT_EQ(processor.InitPidAsked().size(), 120u);
+    EXPECT_EQ(SetNotifyLogged(900), 0u) << "reports are the container thread's";
 }
 
 struct SameBatchCase {
@@ -395,6 +382,19 @@ TEST(ContainerRuleSetUp, WithoutAContainerManager)
     ASSERT_TRUE(engine.ContainerEventCallBack(4));
     engine.ProcessContainerEvents();
     EXPECT_EQ(log.Count("on set container notify:4"), 1u);
+}
+
+TEST(ContainerRuleSetUp, TheContainerThreadAppliesAReportAsItComes)
+{
+    fakehost::FakeClock clock;  // standing still: no worker pass, no batch can come of age
+    fakehost::CapturingLog log;
+    fakehost::ScriptedDockerMng docker;
+    CFileWatchPrivate engine;
+    engine.SetContainerEnable(true);
+    engine.InitContainerRule();
+    ASSERT_TRUE(engine.ContainerEventCallBack(21));
+    EXPECT_TRUE(testutil::WaitFor([&] { return log.Count("on set container notify:21") == 1; }));
+    engine.UninitContainerWatcher();
 }
 
 TEST(ContainerRuleSetUp, AManagerThatListsNoContainersIsRegisteredOnce)

@@ -50,7 +50,7 @@ private:
     std::set<unsigned int> m_setParents;
 };
 
-TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDeliver)
+TEST(ContainerFault, AGoneContainerDeliversUnderItsPathANeverExistingOneIsDropped)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
@@ -79,7 +79,8 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
             [&] { return engine.GetContainerNotifyDirs(nInit, setDirs) && setDirs.count(strMarked) != 0; }));
     };
 
-    // A container writes, and is gone before its events are old enough to be delivered.
+    // A container writes, and is gone before its events are old enough to be delivered: what the
+    // engine kept of it still names it.
     unsigned int nGone = 0;
     {
         testutil::ScriptProcess container(testutil::ContainerArgs(
@@ -104,7 +105,7 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
     engine.AddFileEvent(kNever, 0x82u, std::string("/never.txt"));
 
     // A live container still delivers, under its host path. Records are handled in arrival
-    // order, so once its event has come, those of the two others have been handled: dropped.
+    // order, so once its event has come, those of the two others have been handled.
     // (Other containers of the machine may be watched too; only these paths count.)
     clock.Advance(101);
     unsigned int nLive = 0;
@@ -118,7 +119,7 @@ TEST(ContainerFault, GoneAndNeverExistingContainersAreDroppedAndLiveOnesStillDel
         clock.Advance(101);
         return handler.Saw(testutil::MODIFY, strLive);
     }));
-    EXPECT_EQ(handler.CountContaining(testutil::MODIFY, "/gone.txt"), 0u);
+    EXPECT_TRUE(handler.Saw(testutil::MODIFY, "/proc/" + std::to_string(nGone) + "/root" + strData + "/gone.txt"));
     EXPECT_EQ(handler.CountContaining(testutil::MODIFY, "/never.txt"), 0u);
     live.CloseInput();
     live.Wait();

@@ -251,7 +251,7 @@ TEST(CommandContainers, EveryShortLivedWriterInsideIsReported)
 // The container's init writes once more and exits at once, long after its last event was
 // resolved: by the time the write is handled no container is known for it, and the command says
 // so, once, with the count and the reason.
-TEST(CommandContainers, AnEventNoContainerCanBeFoundForIsToldOnce)
+TEST(CommandContainers, AWriteJustBeforeTheExitIsDeliveredUnderThePathItHad)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
@@ -266,16 +266,10 @@ TEST(CommandContainers, AnEventNoContainerCanBeFoundForIsToldOnce)
     ASSERT_TRUE(run.WaitForOutLine("proc modify " + strRoot + "/probe", seconds(20))) << run.ErrText();
     testutil::WriteFile(strDir + "/go");
     EXPECT_EQ(container.Wait(), 0);
-    EXPECT_TRUE(run.WaitForErrText("container events dropped: ")) << run.ErrText();
-    EXPECT_NE(run.ErrText().find("from a container that had exited before they were handled"), std::string::npos)
-        << run.ErrText();
-    EXPECT_EQ(Count(run.Out(), "proc modify " + strRoot + "/last"), 0u);
+    EXPECT_TRUE(run.WaitForOutLine("proc modify " + strRoot + "/last", seconds(20))) << run.ErrText();
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(), 0);
-    size_t nTold = 0;
-    for (const std::string& strLine : run.Err())
-        nTold += strLine.find("container events dropped: ") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(nTold, 1u);
+    EXPECT_EQ(run.ErrText().find("container events dropped: "), std::string::npos) << run.ErrText();
 }
 
 TEST(CommandWithoutCapSysAdmin, FanotifyOptionsSayToRunAsRootAndDirectoriesStillWork)
