@@ -1,6 +1,6 @@
 // Complete reporting, the fanotify engine's half: a marked file replaced at its path is marked
-// again as soon as its name comes back, and a minute after the rate limit emptied the group,
-// every rule is marked again.
+// again as soon as its name comes back, and a minute after the rate limit took the mount marks
+// away, every rule is marked again.
 #include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
@@ -82,8 +82,9 @@ void CFanotify::ResumeAfterRateLimitIfDue()
 
 void CFanotify::ResumeAfterRateLimit()
 {
-    // The limit emptied the group and the inode table; the rule table is whole. The files of
-    // the list form go back into the inode table (their audit), then every rule is marked.
+    // The limit took the mount marks away (or, where that failed, the whole group and the inode
+    // table); the rule table is whole. Files of the list form missing from the inode table go
+    // back into it (their audit), then every rule is marked.
     std::vector<std::pair<std::string, unsigned int>> vecFiles;
     {
         zul::CMutexLockUtil lock(&m_mutexProcFileNode);
@@ -106,6 +107,7 @@ void CFanotify::ResumeAfterRateLimit()
             CPathNode node;
             node.strPath = strPath;
             node.nMask = file.second | (S_ISDIR(st.st_mode) ? FAN_EVENT_ON_CHILD : 0);
+            node.tsChange = st.st_ctim;
             m_mapPathNode.insert(std::make_pair(static_cast<uint64_t>(st.st_ino), node));
             m_bHasPathNodes = true;
             KeepMarkedPath(strPath);

@@ -21,7 +21,7 @@ public:
     ~CFanotifyHost() override;
 
     bool IsWorking() override;
-    /// True while the rate limit (kProcFileRateLimitPerSecond) has switched delivery off.
+    /// True while the rate limit (kProcFileRateLimitPerSecond) has taken the mount marks away.
     bool IsFanotifyLimit();
     /// Complete reporting on the host engine: a marked file replaced at its path is marked again,
     /// and the rules are marked again a minute after the rate limit tripped. Off by default.

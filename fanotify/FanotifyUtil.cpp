@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ const uint64_t kInodeSweepIntervalMs = 3600000;
 const int kEpollTimeoutMs = 5000;
 const uint64_t kFailureLogIntervalMs = 60000;  // read errors, handler failures
 const uint64_t kHandlerFailuresSaidPerInterval = 10;
+const uint64_t kLostCheckDelayMs = 1000;  // the longest wait for a drained queue after a drop
 const size_t kReadSize = 256;
 const size_t kMaxRecordsPerRead = 1024;
 const size_t kMetadataSize = 24;
@@ -350,12 +352,72 @@ void CFanotify::ProcEvent()
         const int nErr = errno;
         if (nErr == EAGAIN) {
             zul::CToolUtil::msleep(10);
+            ReportDroppedChangesIfDue(true);
         } else if (nErr != EINTR) {
             NoteReadError(nErr);
         }
         return;
     }
     ProcEventBuffer(byBuf, static_cast<size_t>(nLen));
+    ReportDroppedChangesIfDue(false);
+}
+
+void CFanotify::NoteEventsDropped()
+{
+    if (!m_bEventsLost.exchange(true)) m_nEventsLostSince = Now();
+}
+
+void CFanotify::NoteOverflow()
+{
+    const uint64_t nTotal = ++m_nOverflowCount;
+    const uint64_t nNow = Now();
+    NoteEventsDropped();
+    if (nTotal > 1 && nNow - m_nLastOverflowLogTime < kFailureLogIntervalMs) return;
+    m_nLastOverflowLogTime = nNow;
+    Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+               "fanotify queue overflow: events lost, total %llu; marked files are compared by ctime",
+               static_cast<unsigned long long>(nTotal), "");
+}
+
+uint64_t CFanotify::GetOverflowCount() const
+{
+    return m_nOverflowCount;
+}
+
+void CFanotify::ReportDroppedChangesIfDue(bool bDrained)
+{
+    if (!m_bEventsLost) return;
+    if (!bDrained) {
+        // Compared while events are still queued, a change could be told twice: once here, once
+        // by its own event. Wait for the queue to empty, but not for long under a lasting flood
+        // (or a lasting CPU relief, which drops every event).
+        int nQueued = 0;
+        const int nFanotifyFd = m_nFanotifyFd;
+        bDrained = nFanotifyFd >= 0 && ioctl(nFanotifyFd, FIONREAD, &nQueued) == 0 && nQueued == 0;
+        if (!bDrained && Now() - m_nEventsLostSince < kLostCheckDelayMs) return;
+    }
+    m_bEventsLost = false;
+    std::vector<std::string> vecChanged;
+    {
+        zul::CMutexLockUtil lock(&m_mutexPathNode);
+        for (auto& entry : m_mapPathNode) {
+            struct stat st;
+            if (entry.first == 0 || stat(entry.second.strPath.c_str(), &st) != 0) continue;
+            // A directory's entry stands for the mark on its children, which have none; a file
+            // found on another inode is the audit's (it marks the new one).
+            if (!S_ISREG(st.st_mode) || st.st_ino != entry.first) continue;
+            struct timespec& tsSeen = entry.second.tsChange;
+            if (st.st_ctim.tv_sec == tsSeen.tv_sec && st.st_ctim.tv_nsec == tsSeen.tv_nsec) continue;
+            tsSeen = st.st_ctim;
+            vecChanged.push_back(entry.second.strPath);
+        }
+    }
+    if (vecChanged.empty()) return;
+    Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+               "proc_file events dropped (queue overflow or CPU relief): %u marked files changed meanwhile, reported",
+               static_cast<unsigned int>(vecChanged.size()), "");
+    for (std::string& strPath : vecChanged)
+        OnFileEvent(0, 0, kProcFileModifyBit, strPath);
 }
 
 void CFanotify::NoteReadError(int nErr)
@@ -392,11 +454,17 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         // per-call cap the records are dropped.
         UniqueFd eventFd(meta.fd);
         if (nRecords++ >= kMaxRecordsPerRead) continue;
-        if (!eventFd) continue;
+        if (!eventFd) {
+            if (meta.mask & FAN_Q_OVERFLOW) NoteOverflow();
+            continue;
+        }
         const int fd = eventFd.get();
         ++m_nEventCount;
         CMonitor* pMonitor = CSingleton<CMonitor>::GetInstance();
-        if (pMonitor != nullptr && pMonitor->IsCpuNeedLimit(1)) continue;
+        if (pMonitor != nullptr && pMonitor->IsCpuNeedLimit(1)) {
+            NoteEventsDropped();
+            continue;
+        }
         char szLink[32];
         FdLinkPath(fd, szLink);
         char szPath[4096];
@@ -405,7 +473,9 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         // The inode only serves the audit: without audited files (mount marks alone, as in
         // monitor-all mode) the lookup cannot hit, so the fstat is saved.
         const bool bAudit = m_bHasPathNodes;
-        unsigned long nInode = bAudit ? GetInode(fd) : 0;
+        struct stat stEvent;
+        const bool bStat = bAudit && fstat(fd, &stEvent) == 0;
+        const unsigned long nInode = bStat ? stEvent.st_ino : 0;
         // The descriptor pins the mount the write went to, whoever made it and whether or not
         // the writer still lives when the event is handled.
         const uint32_t nMountInitPid = m_bContainerInstance ? m_mapMountInitPid.FindInitPid(fd) : 0;
@@ -417,7 +487,7 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= kProcFileModifyBit;
         bool bReplaced = false;
         if (bAudit) {
-            bReplaced = CheckFileInode(nInode, szPath, strReportPath);
+            bReplaced = CheckFileInode(nInode, bStat ? &stEvent.st_ctim : nullptr, szPath, strReportPath);
         } else {
             strReportPath.assign(szPath, static_cast<size_t>(nPathLen));
         }
@@ -510,7 +580,7 @@ void CFanotify::CheckRate()
                    "proc_file event rate limit,disable event:%u > %u,count:%u, time:%u",
                    static_cast<unsigned int>(nRate), static_cast<unsigned int>(kProcFileRateLimitPerSecond),
                    static_cast<unsigned int>(m_nEventCount), static_cast<unsigned int>(nElapsed), "");
-        SetEnableProcFile(false);
+        ShedWideMarks();
         m_nRateLimitSince = nNow;
         m_bRateLimit = true;
         if (m_bCompleteReport) {
@@ -520,6 +590,23 @@ void CFanotify::CheckRate()
     }
     m_nLastRateCheckTime = nNow;
     m_nEventCount = 0;
+}
+
+void CFanotify::ShedWideMarks()
+{
+    // A flood comes through the marks of whole mounts (monitor-all, containers): those go. The
+    // list form's marks of single files and directories stay, so a flood elsewhere cannot
+    // silence them; what the queue still holds is read as usual.
+    if (m_nFanotifyFd < 0) return;  // no group, nothing marked
+    const bool bMounts = Mark(FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, nullptr) == 0;
+    const bool bFileSystems = Mark(FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, nullptr) == 0;
+    if (bMounts && bFileSystems) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+                   "proc_file rate limit: mount marks removed, marks of single files kept", "");
+        return;
+    }
+    // The marks could not be taken away one kind at a time: delivery stops all the same.
+    SetEnableProcFile(false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -642,7 +729,10 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
             CPathNode node;
             node.strPath = rule.strPath;
             node.nMask = uMask;
-            m_mapPathNode.insert(std::make_pair(GetInode(rule.strPath.c_str()), node));
+            struct stat st;
+            const bool bStat = stat(rule.strPath.c_str(), &st) == 0;
+            if (bStat) node.tsChange = st.st_ctim;
+            m_mapPathNode.insert(std::make_pair(bStat ? static_cast<uint64_t>(st.st_ino) : 0, node));
             KeepMarkedPath(rule.strPath);
             m_bHasPathNodes = true;
             nLastResult = Mark(FAN_MARK_ADD, uMask, rule.strPath.c_str());
@@ -832,8 +922,15 @@ unsigned long CFanotify::GetInode(const char* path)
 
 bool CFanotify::CheckFileInode(unsigned long nInode, const char* path, std::string& strReportPath)
 {
+    return CheckFileInode(nInode, nullptr, path, strReportPath);
+}
+
+bool CFanotify::CheckFileInode(unsigned long nInode, const struct timespec* pCtime, const char* path,
+                               std::string& strReportPath)
+{
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     auto it = m_mapPathNode.find(nInode);
+    if (it != m_mapPathNode.end() && pCtime != nullptr) it->second.tsChange = *pCtime;
     // A descriptor whose link reads as the registered path is the file at that path now: no stat
     // needed. A replaced file reads "... (deleted)" or its new name, and is checked.
     if (it != m_mapPathNode.end() && it->second.strPath != path) {

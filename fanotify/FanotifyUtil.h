@@ -2,6 +2,8 @@
 // the rule table, the inode table and its audit, the rate limit.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -19,6 +21,9 @@
 struct CPathNode {
     std::string strPath;
     unsigned int nMask = 0;
+    // The file's ctime when it was marked or its last event was handled: a change after it whose
+    // event the kernel dropped (a queue overflow) is found by comparing.
+    struct timespec tsChange = {0, 0};
 };
 
 typedef int (*PfnFanotifyInit)(unsigned int flags, unsigned int event_f_flags);
@@ -63,6 +68,13 @@ public:
     void OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, std::string& path);
     // Handler calls that threw (each caught, logged and passed over).
     uint64_t GetHandlerFailureCount() const;
+    // Queue overflows the kernel reported (each lost events).
+    uint64_t GetOverflowCount() const;
+    // After events were dropped (a queue overflow, CPU relief), once the queue is read empty
+    // (bDrained, or its FIONREAD says so) or a second has passed: every list-form file whose
+    // ctime moved since its last event is reported as a modification, without a pid (the writer
+    // is unknown).
+    void ReportDroppedChangesIfDue(bool bDrained);
     static void StripContainerPathPrefix(std::string& path);
     void CheckRate();
     // Ends the thread: wakes it and waits for it. Run for every engine with a thread when the
@@ -80,8 +92,8 @@ public:
     bool FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it);
 
     // Complete reporting (off by default): a marked file replaced at its path is marked again
-    // as soon as its name comes back in its directory, and a minute after the rate limit
-    // emptied the group (kProcFileRateLimitCoolDownMs) every rule is marked again, which ends the limit.
+    // as soon as its name comes back in its directory, and a minute after the rate limit took
+    // the mount marks away (kProcFileRateLimitCoolDownMs) every rule is marked again, which ends the limit.
     void SetCompleteReport(bool bEnable);
     // What the thread runs: the directories of marked files had an entry come back; a turn.
     void CheckReplacedMarks();
@@ -109,6 +121,14 @@ private:
     void CloseRetiredDescriptors();
     void WakeThread();
     void NoteReadError(int nErr);
+    void NoteOverflow();
+    void NoteEventsDropped();
+    // The rate limit's cut: the marks of whole mounts and file systems go, which carry a flood;
+    // the list form's marks of single files and directories stay.
+    void ShedWideMarks();
+    // CheckFileInode that also records the event's ctime (pCtime, when given) on the entry.
+    bool CheckFileInode(unsigned long nInode, const struct timespec* pCtime, const char* path,
+                        std::string& strReportPath);
     // One turn of the thread; false when the thread must end.
     bool Turn();
     void CallHandler(CFileWatchEventHandler* handler, unsigned int nPid, unsigned long nValue, unsigned int nType,
@@ -141,6 +161,10 @@ private:
     fanotify_mount::CContainerMountTable m_mapMountInitPid;
     std::atomic<uint64_t> m_nReadErrorCount;
     std::atomic<uint64_t> m_nLastReadErrorLogTime;
+    std::atomic<uint64_t> m_nOverflowCount{0};
+    std::atomic<uint64_t> m_nLastOverflowLogTime{0};
+    std::atomic<bool> m_bEventsLost{false};  // events dropped, not yet followed by the ctime check
+    std::atomic<uint64_t> m_nEventsLostSince{0};
     std::atomic<uint64_t> m_nHandlerFailureCount{0};
     uint64_t m_nHandlerFailureWindowStart = 0;  // these two under m_mutexProcFileNode
     uint64_t m_nHandlerFailuresSaid = 0;

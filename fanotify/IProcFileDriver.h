@@ -15,7 +15,8 @@ const unsigned int kProcFileModifyBit = 2;
 const unsigned int kContainerEventBit = 0x80;  ///< the event was seen by the container engine
 
 /// The fanotify engines' rate limit: when events came at this rate or faster on average since
-/// the last check (every 30 s at the most), delivery is switched off and the marks go.
+/// the last check (a window of a little over 30 s), the marks of whole mounts go; the list
+/// form's marks of single files and directories stay and go on reporting.
 const unsigned int kProcFileRateLimitPerSecond = 5000;
 /// With complete reporting on, this long after the rate limit tripped every rule is marked again
 /// and delivery resumes. Without it the engine does not resume on its own.
@@ -56,7 +57,7 @@ public:
     virtual void ClearFileNotify() = 0;
     /// Off: delivery stops and every mark goes (ClearFileNotify). On: delivery resumes.
     virtual void SetEnableProcFile(bool bEnable) = 0;
-    /// False while the rate limit has switched delivery off (the host driver).
+    /// False while the rate limit has taken the mount marks away (the host driver).
     virtual bool IsWorking() { return true; }
     /// Removes each of rules from handler's table and its mark from the group.
     virtual void ClearFileNotify(CFileWatchEventHandler* handler, std::list<stProcFileNode>& rules) = 0;

@@ -94,7 +94,8 @@ public:
     /// drops those marks again.
     void SetEnableMonitorAll(bool bEnable);
     /// True while the host fanotify engine's rate limit (kProcFileRateLimitPerSecond, in
-    /// fanotify/IProcFileDriver.h) has switched delivery off.
+    /// fanotify/IProcFileDriver.h) has taken the mount marks away (files marked through the list
+    /// form are still reported).
     bool IsFanotifyLimit();
 
     /// Does nothing but log: the container side marks each running container's own mounts once

@@ -302,7 +302,7 @@ public:
     void SetEnableMonitorAll(bool bEnable);
     /// Marks again the mounts SetEnableMonitorAll(true) found. One agent thread at a time.
     void SetProcFileWatch();
-    /// The host driver's rate limit has switched delivery off; false before InitFanotifyWatcher.
+    /// The host driver's rate limit has taken the mount marks away; false before InitFanotifyWatcher.
     bool IsFanotifyLimit();
 
     // Container tracking.

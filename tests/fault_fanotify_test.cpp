@@ -75,7 +75,7 @@ void OpenAndClose(const std::string& path)
 
 // Real events, counted against the fake clock: the window stays open while the clock stands,
 // so the flood need not last the 30 s of a real window.
-TEST(FanotifyFloodFault, RateLimitEmptiesTheGroupAndARegistrationBringsDeliveryBack)
+TEST(FanotifyFloodFault, AFloodOnListFormMarksTripsTheLimitButTheMarksStay)
 {
     fakehost::FakeClock clock;
     fakehost::CapturingLog log;
@@ -113,18 +113,18 @@ TEST(FanotifyFloodFault, RateLimitEmptiesTheGroupAndARegistrationBringsDeliveryB
         OpenAndClose(dir / ("f" + std::to_string(i % kFiles)));
     }
     EXPECT_EQ(log.CountContaining("proc_file event rate limit,disable event:"), 1u);
-    EXPECT_TRUE(log.Contains("clear watch file path"));
+    EXPECT_FALSE(log.Contains("clear watch file path")) << "the group is kept";
 
-    // The group is empty: nothing that happens now is reported, not even on a marked path.
-    for (int i = 0; i < 2000; ++i)
+    // Only mount marks are taken away: the directories marked one by one still report.
+    EXPECT_TRUE(testutil::WaitFor([&] {
         OpenAndClose(dir / "quiet/q");
-    // A new registration marks again and lifts the limit; the marker proves delivery is back
-    // and that everything before it has been read.
+        return handler.m_nQuiet > 0;
+    }));
+    // A new registration lifts the limit; the marker proves delivery goes on.
     ASSERT_TRUE(fan.SetFileNotify(&handler, rules, nErrno, false));
     EXPECT_FALSE(fan.IsRateLimit());
     OpenAndClose(dir / "marker");
     ASSERT_TRUE(testutil::WaitFor([&] { return handler.Last() == dir / "marker"; }, std::chrono::seconds(10)));
-    EXPECT_EQ(handler.m_nQuiet, 0u);
 }
 
 // Clears CAP_SYS_ADMIN from this process's effective and permitted sets.

@@ -589,12 +589,19 @@ void Command::CheckRateLimit()
     if (!m_bFanotify) return;
     const bool bLimit = m_pWatch->IsFanotifyLimit();
     if (bLimit && !m_bRateLimitTold) {
-        Say("proc-file events came faster than %u a second, so the library switched them off (a flood of "
-            "file activity; narrow --monitor-all with --proc or watch fewer files): proc-file watching resumes in "
-            "%u s",
-            kProcFileRateLimitPerSecond, kProcFileRateLimitCoolDownMs / 1000);
+        // The limit is an average over its window: a short burst far above it does not trip it.
+        if (m_opts.bMonitorAll) {
+            Say("proc-file events averaged %u a second or more over about 30 s (a flood of writes on the mounts "
+                "--monitor-all marks, counted whether or not --proc prints them), so the library stopped watching "
+                "whole mounts; files given with --mark are still reported; whole mounts are watched again in %u s",
+                kProcFileRateLimitPerSecond, kProcFileRateLimitCoolDownMs / 1000);
+        } else {
+            Say("events of the files given with --mark averaged %u a second or more over about 30 s, the library's "
+                "rate limit; they are still reported",
+                kProcFileRateLimitPerSecond);
+        }
     } else if (!bLimit && m_bRateLimitTold) {
-        Say("proc-file watching resumed");
+        if (m_opts.bMonitorAll) Say("whole mounts are watched again after the proc-file rate limit");
     }
     m_bRateLimitTold = bLimit;
 }

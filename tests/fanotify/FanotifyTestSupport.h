@@ -36,6 +36,8 @@ public:
         f.m_bStop = false;
         return f.startThread();
     }
+    // Ends the thread's wait at once, as a group swap does (it then checks what is due).
+    static void Wake(CFanotify& f) { f.WakeThread(); }
     static uint64_t EventCount(CFanotify& f) { return f.m_nEventCount; }
     static void SetEventCount(CFanotify& f, uint64_t n) { f.m_nEventCount = n; }
     static uint64_t LastRateCheckTime(CFanotify& f) { return f.m_nLastRateCheckTime; }

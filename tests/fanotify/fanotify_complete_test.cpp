@@ -1,8 +1,12 @@
 // Complete reporting on the fanotify side, against the real kernel on tmpfs mounts of a private
-// mount namespace: marks kept on files replaced at their paths, and the rules marked again a
-// minute after the rate limit tripped. With the mode off, both stay as they always were.
+// mount namespace: marks kept on files replaced at their paths, and the mount marks placed again
+// a minute after the rate limit tripped. With the mode off, both stay as they always were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -193,24 +197,30 @@ protected:
     fakehost::CapturingLog m_log;
     std::unique_ptr<TmpfsMount> m_mnt;
     std::unique_ptr<CFanotify> m_engine;
-    RecordingHandler m_handler;
+    RecordingHandler m_handler;       // marks files through the list form
+    RecordingHandler m_mountHandler;  // the mount's rule, as monitor-all makes it
 };
 
-TEST_P(RateLimitResume, TheRulesComeBackAMinuteAfterATripOnlyWithTheModeOn)
+TEST_P(RateLimitResume, TheMountMarksComeBackAMinuteAfterATripOnlyWithTheModeOn)
 {
     const bool bComplete = GetParam();
-    const std::string strDir = *m_mnt / "d";
-    testutil::MakeDir(strDir);
-    const std::string strFile = strDir + "/f";
     const std::string strMarked = *m_mnt / "marked.php";
-    testutil::WriteFile(strFile);
+    const std::string strElsewhere = *m_mnt / "elsewhere.php";
     testutil::WriteFile(strMarked);
-    ASSERT_TRUE(AddList(*m_engine, &m_handler, {Rule(strDir, 2), Rule(strMarked, 2)}));
+    testutil::WriteFile(strElsewhere);
+    ASSERT_TRUE(AddList(*m_engine, &m_handler, {Rule(strMarked, 2)}));
+    ASSERT_TRUE(m_engine->SetFileNotify(&m_mountHandler, m_mnt->Path(), true, 0));
     m_engine->SetCompleteReport(bComplete);
 
     Trip();
     ASSERT_TRUE(m_engine->IsRateLimit());
     EXPECT_EQ(m_log.Contains("proc_file rules registered again in 60 s", 3), bComplete);
+    // Tripped: the marked file is reported, the rest of the mount is not.
+    testutil::WriteFile(strElsewhere, "during");
+    testutil::WriteFile(strMarked, "during");
+    Drain();
+    EXPECT_EQ(m_mountHandler.TypesFor(strElsewhere), 0u);
+    EXPECT_EQ(m_handler.TypesFor(strMarked), 2u);
 
     m_clock.Advance(59999);
     m_engine->ResumeAfterRateLimitIfDue();
@@ -220,55 +230,92 @@ TEST_P(RateLimitResume, TheRulesComeBackAMinuteAfterATripOnlyWithTheModeOn)
     EXPECT_EQ(!m_engine->IsRateLimit(), bComplete);
     EXPECT_EQ(m_log.Contains("proc_file rules registered again after the rate limit", 4), bComplete);
 
-    testutil::WriteFile(strFile, "data");
-    testutil::WriteFile(strMarked, "data");
+    m_handler.Clear();
+    testutil::WriteFile(strElsewhere, "after");
+    testutil::WriteFile(strMarked, "after");
     Drain();
-    EXPECT_EQ(m_handler.TypesFor(strFile), bComplete ? 2u : 0u) << "a file in the marked directory";
-    EXPECT_EQ(m_handler.TypesFor(strMarked), bComplete ? 2u : 0u) << "the marked file";
-    // The marked file and the directory are audited again, as after their first registration.
-    EXPECT_EQ(CFanotifyTestPeer::PathNodes(*m_engine).size(), bComplete ? 2u : 0u);
+    EXPECT_EQ(m_mountHandler.TypesFor(strElsewhere), bComplete ? 2u : 0u) << "the mount";
+    EXPECT_EQ(m_handler.TypesFor(strMarked), 2u) << "the marked file";
+    // The marked file stayed in the audit throughout, once.
+    EXPECT_EQ(CFanotifyTestPeer::PathNodes(*m_engine).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, RateLimitResume, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
-// A real flood read by the engine's own thread, with the windows' time in the test's hands: the
-// limit trips, the group stays empty for the cool-down, then a marked write is reported again.
-TEST_F(RateLimitResume, AFloodTripsTheLimitAndAMarkedWriteIsReportedAfterTheResume)
+// Writes as nobody, in a loop, to a few files of a directory, until destroyed.
+class UnprivilegedWriter {
+public:
+    explicit UnprivilegedWriter(const std::string& strDir)
+    {
+        const std::string strLoop = "cd '" + strDir + "' && while :; do for f in a b c d; do echo x > $f; done; done";
+        const char* const argv[] = {
+            "setpriv",       "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "sh", "-c",
+            strLoop.c_str(), nullptr};
+        if (posix_spawnp(&m_pid, "setpriv", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) m_pid = -1;
+    }
+    ~UnprivilegedWriter() { Stop(); }
+    bool Started() const { return m_pid > 0; }
+    void Stop()
+    {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// The flood of an unprivileged user outside every prefix, through the mount's mark (as
+// monitor-all places it), read by the engine's own thread; the windows' time is in the test's
+// hands. The trip takes the mount's mark away, and a file marked one by one is reported all
+// through the tripped minute, then the mount comes back.
+TEST_F(RateLimitResume, AnUnprivilegedFloodCannotSilenceAMarkedFile)
 {
     CFanotifyTestPeer::StartThread(*m_engine);
-    const std::string strFile = *m_mnt / "flooded.php";
-    testutil::WriteFile(strFile);
+    const std::string strMarked = *m_mnt / "config.php";
+    const std::string strFloodDir = *m_mnt / "uploads";
+    testutil::WriteFile(strMarked);
+    testutil::MakeDir(strFloodDir);
+    ASSERT_EQ(chmod(strFloodDir.c_str(), 01777), 0);
     m_engine->SetCompleteReport(true);
-    ASSERT_TRUE(AddList(*m_engine, &m_handler, {Rule(strFile, 2)}));
+    ASSERT_TRUE(AddList(*m_engine, &m_handler, {Rule(strMarked, 2)}));
+    ASSERT_TRUE(m_engine->SetFileNotify(&m_mountHandler, m_mnt->Path(), true, 0));
     CFanotifyTestPeer::SetLastRateCheckTime(*m_engine, m_clock.Now());
-    int fd = open(strFile.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto flood = [&](const std::function<bool()>& done) {
-        return testutil::WaitFor(
-            [&] {
-                for (int i = 0; i < 2000; ++i) {
-                    if (pwrite(fd, "x", 1, 0) != 1) return false;
-                }
-                return done();
-            },
-            seconds(60));
-    };
+
+    UnprivilegedWriter writer(strFloodDir);
+    ASSERT_TRUE(writer.Started());
     // More than 5000 a second over the window once it closes, 30,020 ms on.
-    ASSERT_TRUE(flood([&] { return CFanotifyTestPeer::EventCount(*m_engine) > 150100; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return CFanotifyTestPeer::EventCount(*m_engine) > 150100; }, seconds(60)));
+    EXPECT_GT(m_mountHandler.EventCount(), 0u) << "the flood was reported before the trip";
     m_clock.Advance(30020);
-    ASSERT_TRUE(flood([&] { return m_engine->IsRateLimit(); }));
-    close(fd);
-    EXPECT_TRUE(m_log.Contains("proc_file rules registered again in 60 s", 3));
+    ASSERT_TRUE(testutil::WaitFor([&] { return m_engine->IsRateLimit(); }, seconds(30)));
+
+    // Tripped, the flood going on: every marked write is reported, one after the other.
+    const int kMarkedWrites = 10;
+    int nReported = 0;
+    for (int i = 0; i < kMarkedWrites; ++i) {
+        m_handler.Clear();
+        testutil::WriteFile(strMarked, "during " + std::to_string(i));
+        nReported += testutil::WaitFor([&] { return (m_handler.TypesFor(strMarked) & 2) != 0; }, seconds(5)) ? 1 : 0;
+    }
+    EXPECT_EQ(nReported, kMarkedWrites) << "marked writes reported during the trip";
+    EXPECT_TRUE(m_engine->IsRateLimit());
+    writer.Stop();
 
     m_clock.Advance(60000);
-    // The thread looks at the end of a turn: at the latest when its wait of 5 s ends.
+    // The thread looks at the end of a turn, which a quiet group ends only after 5 s.
+    CFanotifyTestPeer::Wake(*m_engine);
     ASSERT_TRUE(testutil::WaitFor([&] { return !m_engine->IsRateLimit(); }, seconds(15)));
     m_handler.Clear();
+    const std::string strUpload = strFloodDir + "/after.php";
     EXPECT_TRUE(testutil::WaitFor(
         [&] {
-            testutil::WriteFile(strFile, "after");
-            return m_handler.TypesFor(strFile) & 2;
+            testutil::WriteFile(strMarked, "after");
+            testutil::WriteFile(strUpload, "after");
+            return (m_handler.TypesFor(strMarked) & 2) && (m_mountHandler.TypesFor(strUpload) & 2);
         },
         seconds(5)));
 }

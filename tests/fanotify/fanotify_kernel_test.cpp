@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
 
 #include "tests/fanotify/FanotifyTestSupport.h"
@@ -538,12 +539,17 @@ TEST_F(FanotifyRules, BadInputIsRefusedWithItsMessage)
 
 using FanotifyFlood = FanotifyKernel;
 
-TEST_F(FanotifyFlood, RateTripEmptiesTheGroupUntilTheNextListFormCall)
+// The trip takes away the marks of whole mounts, which carry a flood, and keeps the group and the
+// list form's marks: a marked file and the files of a marked directory are still reported.
+TEST_F(FanotifyFlood, RateTripShedsMountMarksAndKeepsListFormMarks)
 {
     StopThread();
-    const std::string dir = Dir("d");
-    const std::string file = File(dir + "/f");
-    ASSERT_TRUE(AddList(&m_h1, {Rule(dir, 2)}));
+    const std::string strMarkedFile = File(*m_mnt / "config.php");
+    const std::string strMarkedDir = Dir("d");
+    const std::string strInMarkedDir = File(strMarkedDir + "/f");
+    const std::string strElsewhere = File(Dir("flood") + "/x");
+    ASSERT_TRUE(AddList(&m_h1, {Rule(strMarkedFile, 2), Rule(strMarkedDir, 2)}));
+    ASSERT_TRUE(m_engine->SetFileNotify(&m_h2, m_mnt->Path(), true, 0));
     const int nGroup = CFanotifyTestPeer::FanotifyFd(*m_engine);
     const int nFds = testutil::CountOpenFds();
 
@@ -554,21 +560,85 @@ TEST_F(FanotifyFlood, RateTripEmptiesTheGroupUntilTheNextListFormCall)
         m_engine->CheckRate();
     ASSERT_TRUE(m_engine->IsRateLimit());
     EXPECT_TRUE(m_log.Contains("proc_file event rate limit,disable event:5000 > 5000,count:150100, time:30020", 4));
-    EXPECT_NE(CFanotifyTestPeer::FanotifyFd(*m_engine), nGroup);
-    EXPECT_EQ(testutil::CountOpenFds(), nFds) << "the old group and epoll instance are closed";
-    EXPECT_TRUE(CFanotifyTestPeer::PathNodes(*m_engine).empty());
-    EXPECT_EQ(CFanotifyTestPeer::Rules(*m_engine, &m_h1).size(), 1u);
+    EXPECT_TRUE(m_log.Contains("proc_file rate limit: mount marks removed, marks of single files kept", 3));
+    EXPECT_EQ(CFanotifyTestPeer::FanotifyFd(*m_engine), nGroup);
+    EXPECT_EQ(testutil::CountOpenFds(), nFds);
+    EXPECT_EQ(CFanotifyTestPeer::PathNodes(*m_engine).size(), 2u) << "the marked files are still audited";
+    EXPECT_EQ(CFanotifyTestPeer::Rules(*m_engine, &m_h2).size(), 1u);
 
-    testutil::WriteFile(file, "data");
+    for (const std::string& strPath : {strElsewhere, strMarkedFile, strInMarkedDir})
+        testutil::WriteFile(strPath, "data");
     Drain();
-    EXPECT_EQ(m_h1.EventCount(), 0u) << "the new group has no marks";
+    EXPECT_EQ(m_h2.TypesFor(strElsewhere), 0u) << "the mount's mark is gone";
+    EXPECT_EQ(m_h1.TypesFor(strMarkedFile), 2u);
+    EXPECT_EQ(m_h1.TypesFor(strInMarkedDir), 2u);
 
-    ASSERT_TRUE(AddList(&m_h1, {Rule(dir, 2)}, false));
+    // A registration that marks every rule again brings the mount back.
+    ASSERT_TRUE(AddList(&m_h1, {Rule(strMarkedFile, 2), Rule(strMarkedDir, 2)}, false));
     EXPECT_FALSE(m_engine->IsRateLimit());
-    testutil::WriteFile(file, "data");
+    testutil::WriteFile(strElsewhere, "data");
     Drain();
-    EXPECT_EQ(m_h1.TypesFor(file), 2u);
+    EXPECT_EQ(m_h2.TypesFor(strElsewhere), 2u);
 }
+
+// Events dropped under a flood: the kernel's queue was full (it says so once), or the agent's CPU
+// monitor asked for relief. A marked file written meanwhile is then found by its ctime and
+// reported without a pid, once; a marked file that did not change is not.
+class DroppedMarkedWrite : public FanotifyKernel, public testing::WithParamInterface<bool> {};
+
+TEST_P(DroppedMarkedWrite, IsFoundByItsCtime)
+{
+    const bool bOverflow = GetParam();
+    StopThread();
+    const std::string strChanged = File(*m_mnt / "config.php");
+    const std::string strQuiet = File(*m_mnt / "quiet.php");
+    ASSERT_TRUE(AddList(&m_h1, {Rule(strChanged, 2), Rule(strQuiet, 2)}));
+    ASSERT_TRUE(m_engine->SetFileNotify(&m_h2, m_mnt->Path(), true, 0));
+    testutil::WriteFile(strChanged, "before");
+    Drain();
+    ASSERT_EQ(m_h1.TypesFor(strChanged), 2u);
+    m_h1.Clear();
+
+    if (bOverflow) {
+        // More files written than the queue holds, each its own event (and emptied again, so the
+        // tmpfs keeps no page for it).
+        std::ifstream limit("/proc/sys/fs/fanotify/max_queued_events");
+        size_t nQueueMax = 16384;
+        limit >> nQueueMax;
+        const std::string strFlood = Dir("flood");
+        for (size_t i = 0; i < nQueueMax + 100; ++i) {
+            const std::string strFile = strFlood + "/" + std::to_string(i);
+            int fd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0) << strFile;
+            ASSERT_EQ(write(fd, "x", 1), 1);
+            ASSERT_EQ(ftruncate(fd, 0), 0);
+            close(fd);
+        }
+    } else {
+        m_monitor.SetLimit(true);
+    }
+    testutil::WriteFile(strChanged, "during");
+    Drain();
+    m_monitor.SetLimit(false);
+    EXPECT_EQ(m_engine->GetOverflowCount(), bOverflow ? 1u : 0u);
+    std::vector<fanotifytest::FileEvent> vecEvents = m_h1.Events();
+    ASSERT_EQ(vecEvents.size(), 1u) << "only the changed file, once";
+    EXPECT_EQ(vecEvents[0].strPath, strChanged);
+    EXPECT_EQ(vecEvents[0].nPid, 0u);
+    EXPECT_EQ(vecEvents[0].nType, 2u);
+    EXPECT_TRUE(m_log.Contains(
+        "proc_file events dropped (queue overflow or CPU relief): 1 marked files changed meanwhile, reported", 3));
+
+    // Told once: later events, nothing dropped, compare nothing.
+    testutil::WriteFile(strQuiet, "now");
+    Drain();
+    EXPECT_EQ(m_h1.TypesFor(strChanged), 2u);
+    EXPECT_EQ(m_h1.Events().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, DroppedMarkedWrite, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "QueueOverflow" : "CpuRelief";
+});
 
 TEST_F(FanotifyFlood, CpuSheddingDropsKernelEventsButCountsThem)
 {

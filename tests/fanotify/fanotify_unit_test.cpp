@@ -321,7 +321,7 @@ TEST_P(RateLimit, WindowAndThreshold)
         "proc_file event rate limit,disable event:" + std::to_string(c.nElapsed ? c.nEvents * 1000 / c.nElapsed : 0) +
         " > 5000,count:" + std::to_string(c.nEvents) + ", time:" + std::to_string(c.nElapsed);
     EXPECT_EQ(m_log.Count(strTrip, 4), c.bTrips ? 1u : 0u);
-    EXPECT_EQ(m_log.Count("clear watch file path", 4), c.bTrips ? 1u : 0u);
+    EXPECT_EQ(m_log.Count("clear watch file path", 4), 0u) << "a trip keeps the group";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RateLimit,
