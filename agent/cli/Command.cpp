@@ -422,9 +422,9 @@ void Command::ShowProgress(bool bFinal)
                     static_cast<unsigned long long>(m_nWatchedAtReady.load()), dSeconds);
         } else {
             // No walk counts the directories of a tree on a file-system mark: all of them are watched.
-            fprintf(stderr,
-                    "ready: %llu directories watched, and %d whole trees through file-system marks, in %.1f s\n",
-                    static_cast<unsigned long long>(m_nWatchedAtReady.load()), m_nUnboundedTrees, dSeconds);
+            fprintf(stderr, "ready: %llu directories watched, and %d %s whole through file-system marks, in %.1f s\n",
+                    static_cast<unsigned long long>(m_nWatchedAtReady.load()), m_nUnboundedTrees,
+                    m_nUnboundedTrees == 1 ? "tree" : "trees", dSeconds);
         }
         fflush(stderr);
         return;

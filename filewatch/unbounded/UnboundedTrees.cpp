@@ -19,7 +19,7 @@ namespace {
 // One source name for the engine, whichever of its files logs.
 const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 // Verdicts kept at most; past it they are asked again as directories are seen.
-const size_t kMaxVerdicts = 1u << 18;
+const size_t kMaxVerdicts = 1u << 16;
 
 std::string RealPathOf(const std::string& strPath)
 {

@@ -87,7 +87,9 @@ TEST_P(CommandUnbounded, WholeTreeReadyAtOnceWithEveryWriter)
     CommandRunner run({"--unbounded", strTree});
     ASSERT_TRUE(run.WaitForErr([](const std::string& s) { return s.compare(0, 7, "ready: ") == 0; }, seconds(20)))
         << run.ErrText();
-    EXPECT_TRUE(run.WaitForErrText("and 1 whole trees through file-system marks", milliseconds(0))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("ready: 0 directories watched, and 1 tree whole through file-system marks, in ",
+                                   milliseconds(0)))
+        << run.ErrText();
     const double dReady = ReadySeconds(run);
     EXPECT_GE(dReady, 0.0);
     EXPECT_LT(dReady, 3.0);
