@@ -356,7 +356,7 @@ void CFileWatchPrivate::FileWalkReport(stWalkReport& report)
 {
     const InotifyWalkReport& walk = report.walk;
     if (!report.bNotWalked && !walk.bBudgetSpent && walk.nPathTooLong == 0 && walk.nWatchLimit == 0 &&
-        walk.vecLinks.empty()) {
+        walk.vecLinks.empty() && walk.nCountLimited == 0) {
         return;
     }
     // The tree is looked up only now: nearly every walk has nothing to say.
@@ -403,7 +403,10 @@ void CFileWatchPrivate::RetryRefusedDirs()
             continue;
         }
         const InotifyWalkReport& walk = report.walk;
-        if (!walk.bBudgetSpent && walk.nPathTooLong == 0 && walk.nWatchLimit == 0 && walk.vecLinks.empty()) continue;
+        if (!walk.bBudgetSpent && walk.nPathTooLong == 0 && walk.nWatchLimit == 0 && walk.vecLinks.empty() &&
+            walk.nCountLimited == 0) {
+            continue;
+        }
         const std::string strTree = TreeOf(entry.first);
         stWalkReport& total = mapReports[strTree];
         total.strTree = strTree;
@@ -414,6 +417,9 @@ void CFileWatchPrivate::RetryRefusedDirs()
         total.walk.nPathTooLong += walk.nPathTooLong;
         total.walk.nWatchLimit += walk.nWatchLimit;
         total.walk.vecLinks.insert(total.walk.vecLinks.end(), walk.vecLinks.begin(), walk.vecLinks.end());
+        total.walk.nCountLimited += walk.nCountLimited;
+        total.walk.vecCountLimited.insert(total.walk.vecCountLimited.end(), walk.vecCountLimited.begin(),
+                                          walk.vecCountLimited.end());
     }
     for (auto& entry : mapReports)
         FileWalkReport(entry.second);

@@ -552,6 +552,13 @@ bool ResolveDir(const std::string& path, std::string& resolved, bool& bLink)
     return true;
 }
 
+// A directory entry that may lead to a directory: one, a link, or one whose type the file system
+// does not say. Files, FIFOs, sockets and devices never become watches.
+bool MayBeDirectory(unsigned char uType)
+{
+    return uType == DT_DIR || uType == DT_LNK || uType == DT_UNKNOWN;
+}
+
 // The file system types whose trees are the kernel's, not anybody's files.
 bool IsPseudoFileSystem(const std::string& strType)
 {
@@ -734,6 +741,13 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
     return WalkTree(path, nRecursion, nBudget, bNewDir, walk);
 }
 
+void Inotify::NoteCountLimit(const std::string& path, WalkContext& walk)
+{
+    InotifyWalkReport& report = *walk.pReport;
+    ++report.nCountLimited;
+    if (report.vecCountLimited.size() < InotifyWalkReport::kMaxRetry) report.vecCountLimited.push_back(path);
+}
+
 void Inotify::NoteRefused(const std::string& path, int nErrno, WalkContext& walk)
 {
     InotifyWalkReport& report = *walk.pReport;
@@ -864,12 +878,15 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
         int nCandidates = 0;
         EntryReader::Entry entry;
         while (!m_bWalkAbort && reader.Next(entry)) {
-            if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
-            if (entry.uType == DT_REG) continue;
+            // Only what can become a watch counts toward the pauses and the limits: a directory
+            // of files or FIFOs would otherwise stall the walk, or crowd out its subdirectories.
+            if (!MayBeDirectory(entry.uType)) continue;
             if (strcmp(entry.pszName, ".") == 0 || strcmp(entry.pszName, "..") == 0) continue;
+            if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
             if (++nCandidates > kMaxCandidatesPerDir) {
                 zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "count limit on dir:%s",
                                                      strCandidate.c_str(), "");
+                NoteCountLimit(strCandidate, walk);
                 break;
             }
             if (++nPending > kMaxPendingCandidates) {
@@ -877,6 +894,7 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
                     bLogged = true;
                     zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
                                                          "count limit on dir:%s", strCandidate.c_str(), "");
+                    NoteCountLimit(strCandidate, walk);
                 }
                 break;
             }

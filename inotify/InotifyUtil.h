@@ -200,6 +200,11 @@ struct InotifyWalkReport {
     std::vector<std::string> vecRetry;
     /// Links not followed that no earlier walk of the instance reported (each is logged once).
     std::vector<Link> vecLinks;
+    /// Directories whose scan a count limit ended (more than 10000 subdirectories in one, or more
+    /// than 100000 waiting in the walk): what they hold beyond it is not watched. The first
+    /// kMaxRetry of them, as the walk spells them.
+    size_t nCountLimited = 0;
+    std::vector<std::string> vecCountLimited;
 
     /// Bound of vecRetry, so a refused tree cannot make the report as large as the tree.
     static const size_t kMaxRetry = 1000;
@@ -283,9 +288,9 @@ public:
     /// The recursive walk: breadth first, within nBudget watches (negative: no limit), asking
     /// pNotify (may be null) before each directory; nRecursion 0 watches the top only, any other
     /// value the whole tree (it is no depth). Runs on the caller's thread and may take seconds:
-    /// it pauses every 32 directories and every 25 entries read so that a large tree does not
-    /// take a core, and takes the instance's lock only per step. One walk per instance at a time:
-    /// pNotify is kept in the instance, so a walk begun on another thread replaces the callback
+    /// it pauses every 32 directories and every 25 subdirectories read (files, FIFOs and the
+    /// like do not count) so that a large tree does not take a core, and takes the instance's
+    /// lock only per step. One walk per instance at a time: pNotify is kept in the instance, so a walk begun on another thread replaces the callback
     /// of one in progress. Rewrites path to the top as watched (a link's target). Returns 0 when
     /// the top is no directory, the budget is 0, or the top of a bNewDir walk is a link it may
     /// not follow; else 1, even if the kernel refused the top's watch (the report counts the
@@ -339,6 +344,7 @@ private:
     // False when the walk must not follow the link at rLink (and says so once).
     bool MayFollowLink(const std::string& rLink, bool bNewDir, WalkContext& walk);
     void NoteRefused(const std::string& path, int nErrno, WalkContext& walk);
+    void NoteCountLimit(const std::string& path, WalkContext& walk);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
     /// Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
     /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.

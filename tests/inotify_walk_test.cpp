@@ -310,8 +310,12 @@ TEST_F(InotifyWalkTest, MoreThan10000CandidatesInOneDirectoryWarnOnceAndQueue100
     } topOnly;
     topOnly.top = dir.Path();
     std::string path = dir.Path();
-    EXPECT_EQ(in.AddDir(path, 1, -1, &topOnly, false), 1);
+    InotifyWalkRules rules;
+    InotifyWalkReport report;
+    EXPECT_EQ(in.AddDir(path, 1, -1, &topOnly, false, rules, report), 1);
     EXPECT_EQ(topOnly.asked, 10001u);
+    EXPECT_EQ(report.nCountLimited, 1u);
+    EXPECT_EQ(report.vecCountLimited, std::vector<std::string>{dir.Path()}) << "said, for the command's stderr";
     EXPECT_EQ(log.Count("count limit on dir:" + dir.Path(), zul::ZUL_LOG_WARN), 1u);
     EXPECT_EQ(log.Records().size(), 1u);
     EXPECT_EQ(log.Records()[0].strSource, "InotifyUtil.cpp");
@@ -344,6 +348,47 @@ std::unique_ptr<testutil::TempDir> ScratchOnTmpfs()
     }
     return pDir;
 }
+
+// Entries that can never become watches neither pause the walk nor count toward the limit of
+// 10000 candidates: ten subdirectories beside thousands of files or FIFOs are all watched at once.
+struct CrowdCase {
+    const char* pszName;
+    int nEntries;
+    bool bFifo;
+};
+
+class WalkCrowd : public InotifyWalkTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(WalkCrowd, OnlyDirectoriesCountTowardPausesAndLimits)
+{
+    std::unique_ptr<testutil::TempDir> pScratch = ScratchOnTmpfs();
+    const std::string strTop = *pScratch / "top";
+    testutil::MakeDir(strTop);
+    for (int i = 0; i < GetParam().nEntries; ++i) {
+        const std::string strEntry = strTop + "/e" + std::to_string(i);
+        if (GetParam().bFifo) {
+            ASSERT_EQ(mkfifo(strEntry.c_str(), 0644), 0);
+        } else {
+            testutil::WriteFile(strEntry, "");
+        }
+    }
+    for (int i = 0; i < 10; ++i)
+        testutil::MakeDir(strTop + "/sub" + std::to_string(i));
+    std::string path = strTop;
+    InotifyWalkRules rules;
+    InotifyWalkReport report;
+    EXPECT_EQ(in.AddDir(path, 1, -1, &notify, false, rules, report), 1);
+    EXPECT_EQ(report.nAdded, 11);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(in.FindWatch(strTop + "/sub" + std::to_string(i)), nullptr) << i;
+    EXPECT_EQ(sleep.Count(100), 0u) << "ten subdirectories read: no pause";
+    EXPECT_EQ(report.nCountLimited, 0u);
+    EXPECT_EQ(log.CountContaining("count limit"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, WalkCrowd,
+                         ::testing::Values(CrowdCase{"Files20000", 20000, false}, CrowdCase{"Fifos12000", 12000, true}),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.pszName; });
 
 TEST_F(InotifyWalkTest, MoreThan100000PendingCandidatesWarnOncePerWalk)
 {

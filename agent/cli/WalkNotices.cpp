@@ -55,6 +55,12 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
                          " could not be watched: watch limit (raise /proc/sys/fs/inotify/max_user_watches; they "
                          "are tried again at the next audit)");
         }
+        for (const std::string& strDir : walk.vecCountLimited) {
+            if (!m_setCountLimitSaid.insert(strDir).second) continue;
+            vecLines.push_back("the walk stopped reading " + EscapeText(strDir) +
+                               " at its count limit (10000 subdirectories in one directory, 100000 waiting in one "
+                               "walk): the subdirectories past it are not watched");
+        }
         for (const InotifyWalkReport::Link& link : walk.vecLinks) {
             if (!m_setLinksSaid.insert(link.strLink).second) continue;
             vecLines.push_back(EscapeText(link.strLink) + " -> " + EscapeText(link.strTarget) +

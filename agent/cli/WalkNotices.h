@@ -31,6 +31,7 @@ private:
     std::map<std::pair<std::string, std::string>, size_t> m_mapSaidCount;
     std::set<std::string> m_setUnwalked;
     std::set<std::string> m_setLinksSaid;
+    std::set<std::string> m_setCountLimitSaid;
     bool m_bSaidBudget = false;
 };
 

@@ -28,6 +28,8 @@ TEST(WalkNotices, EachKindIsSaidWithItsTreeAndCount)
     full.walk.nPathTooLong = 2;
     full.walk.nWatchLimit = 7;
     full.walk.vecLinks.push_back({"/srv/a/x3/y", "/usr/share", "it leads out of the watched trees"});
+    full.walk.nCountLimited = 1;
+    full.walk.vecCountLimited.push_back("/srv/a/cache");
     const std::vector<std::string> vecLines = notices.Lines({unwalked, full}, 0);
     EXPECT_EQ(vecLines,
               (std::vector<std::string>{
@@ -37,6 +39,8 @@ TEST(WalkNotices, EachKindIsSaidWithItsTreeAndCount)
                   "2 directories under /srv/a could not be watched: path too long",
                   "7 directories under /srv/a could not be watched: watch limit (raise "
                   "/proc/sys/fs/inotify/max_user_watches; they are tried again at the next audit)",
+                  "the walk stopped reading /srv/a/cache at its count limit (10000 subdirectories in one directory, "
+                  "100000 waiting in one walk): the subdirectories past it are not watched",
                   "/srv/a/x3/y -> /usr/share is not followed: it leads out of the watched trees"}));
     EXPECT_TRUE(notices.IsUnwalked("/srv/b"));
     EXPECT_FALSE(notices.IsUnwalked("/srv/a"));
