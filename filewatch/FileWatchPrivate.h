@@ -72,7 +72,18 @@ struct stWalkReport {
     std::string strTop;       ///< the walk's top directory
     bool bNewDir = false;     ///< a walk of a directory that appeared after registration
     bool bNotWalked = false;  ///< the budget was spent before the walk could begin
-    InotifyWalkReport walk;   ///< what the walk itself found
+    /// A walk of a link that the walk of strTree set aside (followed once the trees were
+    /// watched): the link as that walk spelled it, and its real target.
+    std::string strLink;
+    std::string strLinkTarget;
+    InotifyWalkReport walk;  ///< what the walk itself found
+};
+
+/// A link a tree's walk set aside, to be followed once the trees are watched.
+struct stLinkAside {
+    std::string strLink;  ///< as the walk spelled it
+    std::string strTree;  ///< real path of the registered tree it was found in
+    bool bNewDir = false;
 };
 
 /// A container file event waiting for delivery.
@@ -432,7 +443,15 @@ private:
     // The watch under strPath is on another inode than the one the path leads to now.
     bool IsWatchStale(const std::string& strPath);
     // One walk within what the budget leaves; records the top for the audit when bAudited.
-    void WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report);
+    // pLinkTree: the walk of a link set aside by the walk of that tree.
+    void WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report,
+                       const std::string* pLinkTree = nullptr);
+    // One queued record walked, its report filed; the links it set aside are added to vecAside.
+    void WalkRecord(stMonitorPath& monitorPath, std::vector<stLinkAside>& vecAside);
+    void KeepLinksAside(stWalkReport& report, std::vector<stLinkAside>& vecAside);
+    // Follows the links set aside, in order, each within what remains of the budget; links found
+    // in their targets are followed after them.
+    void WalkLinksAside(std::vector<stLinkAside>& vecAside);
     // Keeps a report that has something to say; strTree is found here.
     void FileWalkReport(stWalkReport& report);
     // Every registered directory, as registered, each once; takes m_mutexFileWatch.

@@ -227,11 +227,18 @@ void CFileWatchPrivate::WalkQueued()
         size_t nLeft;
         ~InHand() { nInHand -= nLeft; }
     } inHand{m_nWalksInHand, listLocal.size()};
+    // The links the trees hold are followed once every tree of the batch has been walked, so
+    // that they get only what the trees leave of the budget.
+    std::vector<stLinkAside> vecAside;
     for (stMonitorPath& record : listLocal) {
-        DoAddMonitorDirHelper(record);
+        WalkRecord(record, vecAside);
         --inHand.nLeft;
         --m_nWalksInHand;
     }
+    if (vecAside.empty()) return;
+    ++inHand.nLeft;
+    ++m_nWalksInHand;
+    WalkLinksAside(vecAside);
 }
 
 bool CFileWatchPrivate::IsOverflowRescanRunning()
@@ -257,14 +264,63 @@ void CFileWatchPrivate::GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, 
 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
 {
+    std::vector<stLinkAside> vecAside;
+    WalkRecord(monitorPath, vecAside);
+    WalkLinksAside(vecAside);
+}
+
+void CFileWatchPrivate::WalkRecord(stMonitorPath& monitorPath, std::vector<stLinkAside>& vecAside)
+{
     filewatch::CCallbackReentry reentry(this);
     stWalkReport report;
     WalkDirectory(monitorPath, true, report);
+    KeepLinksAside(report, vecAside);
     FileWalkReport(report);
     RunDeferredCalls(reentry);
 }
 
-void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report)
+void CFileWatchPrivate::KeepLinksAside(stWalkReport& report, std::vector<stLinkAside>& vecAside)
+{
+    if (report.walk.vecLinksAside.empty()) return;
+    if (report.strTree.empty()) report.strTree = TreeOf(report.strTop);
+    // Bounded, as the walk's own list is: links found inside link targets add to it.
+    static const size_t kMaxLinksAside = InotifyWalkReport::kMaxRetry;
+    for (const std::string& strLink : report.walk.vecLinksAside) {
+        if (vecAside.size() >= kMaxLinksAside) break;
+        vecAside.push_back(stLinkAside{strLink, report.strTree, report.bNewDir});
+    }
+}
+
+void CFileWatchPrivate::WalkLinksAside(std::vector<stLinkAside>& vecAside)
+{
+    for (size_t i = 0; i < vecAside.size(); ++i) {
+        const stLinkAside aside = vecAside[i];
+        if (GetMaxWatchDirs(-1) <= 0) {
+            // The budget is spent: this link and those after it are said once, together.
+            stWalkReport report;
+            report.strTree = aside.strTree;
+            report.strTop = report.strLink = aside.strLink;
+            report.bNotWalked = true;
+            report.walk.nLeftByBudget = vecAside.size() - i;
+            FileWalkReport(report);
+            return;
+        }
+        filewatch::CCallbackReentry reentry(this);
+        stMonitorPath record;
+        record.strPath = aside.strLink;
+        record.bNewDir = aside.bNewDir;
+        stWalkReport report;
+        report.strTree = aside.strTree;
+        report.strLink = aside.strLink;
+        WalkDirectory(record, false, report, &aside.strTree);
+        KeepLinksAside(report, vecAside);
+        FileWalkReport(report);
+        RunDeferredCalls(reentry);
+    }
+}
+
+void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report,
+                                      const std::string* pLinkTree)
 {
     report.strTop = monitorPath.strPath;
     report.bNewDir = monitorPath.bNewDir;
@@ -277,10 +333,16 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
         }
         InotifyWalkRules rules;
         rules.fnTrees = [this] { return WatchedTrees(); };
+        rules.bSetLinksAside = true;
+        if (pLinkTree != nullptr) {
+            rules.bTopIsSetAsideLink = true;
+            rules.strOwnTree = *pLinkTree;
+        }
         // A registration that is a link is watched under its target: its events, and the files
         // the walk lists, reach its handlers under the registered path.
         const std::string strAsQueued = monitorPath.strPath;
-        if (!monitorPath.bNewDir) {
+        const bool bRegistration = !monitorPath.bNewDir && pLinkTree == nullptr;
+        if (bRegistration) {
             std::string strTarget;
             GetRealDir(strAsQueued, strTarget);  // as the walk resolves it
             NoteWalkedTop(strAsQueued, strTarget);
@@ -288,8 +350,14 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
         m_pDirListing->BeginWalk(monitorPath);
         m_pInotify->AddDir(monitorPath.strPath, 1, nBudget, this, monitorPath.bNewDir, rules, report.walk);
         m_pDirListing->EndWalk();
-        if (!monitorPath.bNewDir) NoteWalkedTop(strAsQueued, monitorPath.strPath);
+        if (bRegistration) NoteWalkedTop(strAsQueued, monitorPath.strPath);
         report.strTop = monitorPath.strPath;
+        if (pLinkTree != nullptr) {
+            if (char* pszTarget = realpath(strAsQueued.c_str(), nullptr)) {
+                report.strLinkTarget = pszTarget;
+                free(pszTarget);
+            }
+        }
         // Whoever asks next whether the budget is spent gets the answer this walk found.
         m_bNotifyNodeLimit = m_nMaxWatchCount - static_cast<int32_t>(m_pInotify->GetWatchCount()) <= 0;
     }
@@ -355,8 +423,9 @@ std::string CFileWatchPrivate::TreeOf(const std::string& strDir)
 void CFileWatchPrivate::FileWalkReport(stWalkReport& report)
 {
     const InotifyWalkReport& walk = report.walk;
+    const bool bLinkFollowed = !report.strLink.empty() && walk.nAdded > 0;
     if (!report.bNotWalked && !walk.bBudgetSpent && walk.nPathTooLong == 0 && walk.nWatchLimit == 0 &&
-        walk.vecLinks.empty() && walk.nCountLimited == 0) {
+        walk.vecLinks.empty() && walk.nCountLimited == 0 && !bLinkFollowed) {
         return;
     }
     // The tree is looked up only now: nearly every walk has nothing to say.
@@ -390,12 +459,14 @@ void CFileWatchPrivate::RetryRefusedDirs()
     }
     // One report per tree for the whole retry, so that its counts read as the first walk's did.
     std::map<std::string, stWalkReport> mapReports;
+    std::vector<stLinkAside> vecAside;
     for (auto& entry : mapRetry) {
         stMonitorPath record;
         record.strPath = entry.first;
         record.bNewDir = entry.second;
         stWalkReport report;
         WalkDirectory(record, false, report);
+        KeepLinksAside(report, vecAside);
         if (report.bNotWalked) {
             // No budget for it now: it waits for the next audit with the others.
             zul::CMutexLockUtil lock(&m_mutexNodeCache);
@@ -423,6 +494,7 @@ void CFileWatchPrivate::RetryRefusedDirs()
     }
     for (auto& entry : mapReports)
         FileWalkReport(entry.second);
+    WalkLinksAside(vecAside);
 }
 
 bool CFileWatchPrivate::AddDirNofiy(std::string& path, bool bNewDir)

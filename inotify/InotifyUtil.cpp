@@ -587,12 +587,19 @@ std::string FileSystemTypeOf(const std::string& path)
 }
 
 // Why a walk must not follow a link whose real target is strTarget; empty when it may.
-std::string LinkRefusal(const std::string& strTarget, bool bNewDir, const std::vector<std::string>& vecTrees)
+std::string LinkRefusal(const std::string& strTarget, bool bNewDir, const std::vector<std::string>& vecTrees,
+                        const std::string& strOwnTree)
 {
     if (strTarget == "/") return "it leads to the root directory";
     for (const std::string& strTree : vecTrees) {
         if (strTarget != strTree && IsPathWithin(strTree, strTarget))
             return "it leads to an ancestor of a watched tree";
+    }
+    if (strOwnTree.empty() || !IsPathWithin(strTarget, strOwnTree)) {
+        for (const std::string& strTree : vecTrees) {
+            if (strTree != strOwnTree && IsPathWithin(strTarget, strTree))
+                return "it leads into another watched tree, " + strTree + ", reported under its own name";
+        }
     }
     const std::string strType = FileSystemTypeOf(strTarget);
     if (IsPseudoFileSystem(strType)) return "it leads into a " + strType + " file system";
@@ -700,6 +707,7 @@ struct Inotify::WalkContext {
     std::string strTop;
     bool bTreesKnown = false;
     std::vector<std::string> vecTrees;
+    std::string strOwnTree;
 };
 
 int Inotify::AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir)
@@ -741,6 +749,14 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
     return WalkTree(path, nRecursion, nBudget, bNewDir, walk);
 }
 
+void Inotify::SetLinkAside(const std::string& rLink, const std::string& rTarget, WalkContext& walk)
+{
+    // A target watched already (a link into the tree itself) has nothing left to give.
+    if (FindWatch(rTarget) != nullptr) return;
+    InotifyWalkReport& report = *walk.pReport;
+    if (report.vecLinksAside.size() < InotifyWalkReport::kMaxRetry) report.vecLinksAside.push_back(rLink);
+}
+
 void Inotify::NoteCountLimit(const std::string& path, WalkContext& walk)
 {
     InotifyWalkReport& report = *walk.pReport;
@@ -769,14 +785,25 @@ bool Inotify::MayFollowLink(const std::string& rLink, bool bNewDir, WalkContext&
     free(pszTarget);
     if (!walk.bTreesKnown) {
         walk.bTreesKnown = true;
-        if (walk.pRules->fnTrees) {
-            walk.vecTrees = walk.pRules->fnTrees();
-        } else if (char* pszTop = realpath(walk.strTop.c_str(), nullptr)) {
-            walk.vecTrees.push_back(pszTop);
+        std::string strRealTop;
+        if (char* pszTop = realpath(walk.strTop.c_str(), nullptr)) {
+            strRealTop = pszTop;
             free(pszTop);
         }
+        if (walk.pRules->fnTrees) {
+            walk.vecTrees = walk.pRules->fnTrees();
+        } else if (!strRealTop.empty()) {
+            walk.vecTrees.push_back(strRealTop);
+        }
+        walk.strOwnTree = walk.pRules->strOwnTree;
+        for (const std::string& strTree : walk.vecTrees) {
+            if (walk.pRules->strOwnTree.empty() && IsPathWithin(strRealTop, strTree) &&
+                strTree.size() > walk.strOwnTree.size()) {
+                walk.strOwnTree = strTree;
+            }
+        }
     }
-    const std::string strReason = LinkRefusal(strTarget, bNewDir, walk.vecTrees);
+    const std::string strReason = LinkRefusal(strTarget, bNewDir, walk.vecTrees, walk.strOwnTree);
     if (strReason.empty()) return true;
     bool bFirst;
     {
@@ -809,8 +836,14 @@ int Inotify::WatchCandidate(const std::string& path, unsigned char uDirType, int
             return 0;
         }
         // The registration's own top directory is the administrator's choice.
-        const bool bRegisteredTop = !bNewDir && path == walk.strTop;
-        if (bLink && !bRegisteredTop && !MayFollowLink(path, bNewDir, walk)) return 0;
+        const bool bTop = path == walk.strTop;
+        if (bLink && !(bTop && !bNewDir)) {
+            if (!MayFollowLink(path, bNewDir, walk)) return 0;
+            if (walk.pRules->bSetLinksAside && !bTop) {
+                SetLinkAside(path, strReal, walk);
+                return 0;
+            }
+        }
     }
     IWatcherEventNotify* pNotify = m_pNotify.load();
     if (pNotify != nullptr && !pNotify->AddDirNofiy(strReal, bNewDir)) return 0;
@@ -838,7 +871,8 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
         return 0;
     }
     if (bLink && bNewDir && !MayFollowLink(path, bNewDir, walk)) return 0;
-    path = strReal;
+    // A link set aside by a tree's walk keeps the spelling that walk gave it.
+    if (!walk.pRules->bTopIsSetAsideLink) path = strReal;
     walk.strTop = path;
 
     CandidateQueue queue;

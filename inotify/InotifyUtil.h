@@ -170,12 +170,22 @@ bool GetRealDir(const std::string& path, std::string& resolved);
 /// pseudo file system (proc, sysfs, devtmpfs, devpts, cgroup, debugfs, tracefs, securityfs): each
 /// of those would spend the budget outside the trees. In the walk of a directory that appeared
 /// later (bNewDir), only one that leads into a tree: whoever can write into a tree could otherwise
-/// point the watcher anywhere. The top directory of a walk that is not new is the registration
-/// itself and is always followed.
+/// point the watcher anywhere. Nor one that leads into another watched tree: that tree is
+/// watched, and reported, under its own name. The top directory of a walk that is not new is the
+/// registration itself and is always followed.
 struct InotifyWalkRules {
     /// Real paths of the watched trees; asked on the walking thread, without the instance's
     /// lock, only when the walk meets its first link. Empty: the walk's top is the only tree.
     std::function<std::vector<std::string>()> fnTrees;
+    /// The real path of the watched tree the walk belongs to; empty: the deepest of fnTrees that
+    /// holds the walk's top.
+    std::string strOwnTree;
+    /// Links the walk may follow are not walked but set aside in the report (vecLinksAside), so
+    /// that the trees themselves are watched first and link targets get what they leave.
+    bool bSetLinksAside = false;
+    /// The top is such a link, set aside by an earlier walk: it is spelled as that walk spelled
+    /// it (its subdirectories below the link's name), and not rewritten to its target.
+    bool bTopIsSetAsideLink = false;
 };
 
 /// What a walk left unwatched, and why.
@@ -205,6 +215,9 @@ struct InotifyWalkReport {
     /// kMaxRetry of them, as the walk spells them.
     size_t nCountLimited = 0;
     std::vector<std::string> vecCountLimited;
+    /// With InotifyWalkRules::bSetLinksAside: the links the walk may follow and did not, as it
+    /// spells them, their targets not watched yet (at most kMaxRetry).
+    std::vector<std::string> vecLinksAside;
 
     /// Bound of vecRetry, so a refused tree cannot make the report as large as the tree.
     static const size_t kMaxRetry = 1000;
@@ -345,6 +358,7 @@ private:
     bool MayFollowLink(const std::string& rLink, bool bNewDir, WalkContext& walk);
     void NoteRefused(const std::string& path, int nErrno, WalkContext& walk);
     void NoteCountLimit(const std::string& path, WalkContext& walk);
+    void SetLinkAside(const std::string& rLink, const std::string& rTarget, WalkContext& walk);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
     /// Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
     /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.

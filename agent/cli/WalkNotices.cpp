@@ -27,8 +27,27 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
     // New directories that found no budget, per tree: one line for them all.
     std::map<std::string, size_t> mapNewUnwalked;
     for (const stWalkReport& report : vecReports) {
-        const std::string strTree = EscapeText(report.strTree);
+        const bool bLink = !report.strLink.empty();
+        // What a followed link left unwatched is said under the link's name, apart from its tree.
+        const std::string strKey = bLink ? report.strLink : report.strTree;
+        const std::string strTree = EscapeText(strKey);
         const InotifyWalkReport& walk = report.walk;
+        if (bLink && report.bNotWalked) {
+            m_bSaidBudget = true;
+            if (m_setLinksSaid.insert(report.strLink).second) {
+                const size_t nMore = walk.nLeftByBudget > 1 ? walk.nLeftByBudget - 1 : 0;
+                vecLines.push_back(
+                    "the link " + strTree + " is not followed" +
+                    (nMore > 0 ? " (nor " + std::to_string(nMore) + " more links found in the trees)" : "") + ": " +
+                    kBudgetSpent);
+            }
+            continue;
+        }
+        if (bLink && walk.nAdded > 0) {
+            vecLines.push_back("followed the link " + strTree + " -> " + EscapeText(report.strLinkTarget) + " in " +
+                               EscapeText(report.strTree) + ": " + std::to_string(walk.nAdded) +
+                               " directories watched there, after the tree's own");
+        }
         if (report.bNotWalked) {
             m_bSaidBudget = true;
             if (report.bNewDir) {
@@ -40,17 +59,17 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
         }
         if (walk.bBudgetSpent) m_bSaidBudget = true;
         if (walk.bBudgetSpent && walk.nLeftByBudget > 0) {
-            SayCount(vecLines, report.strTree, "budget", walk.nLeftByBudget,
+            SayCount(vecLines, strKey, "budget", walk.nLeftByBudget,
                      std::to_string(walk.nLeftByBudget) + " directories found under " + strTree +
                          " are not watched, nor what lies below them: " + kBudgetSpent);
         }
         if (walk.nPathTooLong > 0) {
-            SayCount(vecLines, report.strTree, "path", walk.nPathTooLong,
+            SayCount(vecLines, strKey, "path", walk.nPathTooLong,
                      std::to_string(walk.nPathTooLong) + " directories under " + strTree +
                          " could not be watched: path too long");
         }
         if (walk.nWatchLimit > 0) {
-            SayCount(vecLines, report.strTree, "limit", walk.nWatchLimit,
+            SayCount(vecLines, strKey, "limit", walk.nWatchLimit,
                      std::to_string(walk.nWatchLimit) + " directories under " + strTree +
                          " could not be watched: watch limit (raise /proc/sys/fs/inotify/max_user_watches; they "
                          "are tried again at the next audit)");

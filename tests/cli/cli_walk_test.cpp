@@ -70,6 +70,28 @@ TEST(CommandWalk, LinkNotFollowedIsSaidOnStderr)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
+// A link planted before the start is followed only after the tree itself is watched, and stderr
+// says how many directories it took.
+TEST(CommandWalk, ALinkPlantedBeforeTheStartIsSaidWithWhatItTook)
+{
+    testutil::TempDir tmp;
+    const std::string strRoot = RealPath(tmp.Path());
+    MakeSubdirs(strRoot + "/www", 3);
+    MakeSubdirs(strRoot + "/shared", 2);
+    ASSERT_EQ(symlink((strRoot + "/shared").c_str(), (strRoot + "/www/0shared").c_str()), 0);
+    CommandRunner run({strRoot + "/www"});
+    ASSERT_TRUE(WaitReady(run, seconds(20))) << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("followed the link " + strRoot + "/www/0shared -> " + strRoot + "/shared in " +
+                                       strRoot + "/www: 3 directories watched there, after the tree's own",
+                                   milliseconds(0)))
+        << run.ErrText();
+    EXPECT_TRUE(run.WaitForErrText("ready: 7 directories watched", milliseconds(0))) << run.ErrText();
+    testutil::WriteFile(strRoot + "/shared/d1/x.php");
+    EXPECT_TRUE(run.WaitForOutLine("dir add " + strRoot + "/www/0shared/d1/x.php")) << "under the tree's name";
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
 // A tree deeper than a path can be long used to end at "ready" with no word of what it skipped.
 TEST(CommandWalk, DirectoriesTooDeepForAPathAreSaid)
 {
