@@ -57,9 +57,15 @@ install(FILES ${PROJECT_BINARY_DIR}/filewatchConfig.cmake ${PROJECT_BINARY_DIR}/
   DESTINATION ${cmake_dir})
 
 # The .pc files find their prefix from their own place, so the tree works wherever it is put
-# (cmake --install --prefix, a packaging root, a moved directory).
-string(REGEX REPLACE "[^/]+" ".." pc_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-set(FILEWATCH_PC_PREFIX "\${pcfiledir}/${pc_up}")
+# (cmake --install --prefix, a moved directory); a distribution's package under /usr names its
+# prefix plainly, as the system's other .pc files do (PKG_CONFIG_SYSROOT_DIR serves an unpacked
+# copy).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(FILEWATCH_PC_PREFIX /usr)
+else()
+  string(REGEX REPLACE "[^/]+" ".." pc_up "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  set(FILEWATCH_PC_PREFIX "\${pcfiledir}/${pc_up}")
+endif()
 foreach(pc filewatch filewatch-agent)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
