@@ -1,18 +1,15 @@
 // The Linux half of the engine: directory registration, the inotify pass, the directory inode
 // audit (proc-file routing: FileWatchProcFile_linux.cpp; container tracking and its queue:
 // FileWatchContainer_linux.cpp).
-#include <dirent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <vector>
 
 #include "base/PathChecks.h"
-#include "base/UniqueFd.h"
 #include "fanotify/IProcFileDriver.h"
 #include "filewatch/CallbackReentry.h"
 #include "filewatch/FileWatchPrivate.h"
