@@ -402,7 +402,9 @@ void CFanotifyTree::HandleRecord(const stTreeRecord& record)
             } else {
                 entry = MakeEntry(strChild, true);
             }
+            const bool bMovedIn = (uMask & FAN_MOVED_TO) && entry.state == kReported;
             if (record.target.IsSet()) Cache(record.target, std::move(entry));
+            if (bMovedIn) m_sink.OnDirMovedIn(strChild, static_cast<uint32_t>(record.nPid));
         }
         return;
     }

@@ -32,6 +32,9 @@ public:
     virtual bool AcceptDir(const std::string& strDir, const std::string& strTree, bool bNewDir) = 0;
     // A directory was moved away: what was decided for it and below no longer holds.
     virtual void ForgetDir(const std::string& strDir) = 0;
+    // An accepted directory was moved into a tree by nPid, with whatever it holds: no event
+    // will say what that is.
+    virtual void OnDirMovedIn(const std::string& /*strDir*/, uint32_t /*nPid*/) {}
     // A file was created (FILE_CHANGE_ADD), written, closed after writing or moved in
     // (FILE_CHANGE_MODIFY) in an accepted directory of a tree, by nPid.
     virtual void OnTreeFile(const std::string& strPath, enFileChangeType type, uint32_t nPid) = 0;

@@ -261,6 +261,28 @@ TEST_F(UnboundedTest, MovedDirectoryIsReportedUnderItsNewName)
     EXPECT_TRUE(m_handler.Saw(ADD, strC + "/sub/four.php"));
 }
 
+// No event says what a directory moved in from elsewhere on the file system holds (a webshell
+// staged in /tmp and moved into place): complete reporting lists it, as for inotify's new trees.
+TEST_F(UnboundedTest, DirectoryMovedInIsListedWithCompleteReporting)
+{
+    MountFs(Fs::kTmpfs);
+    const std::string strStaged = m_strOutside + "/staged";
+    ASSERT_GT(RunShell("mkdir -p " + strStaged + "/sub " + strStaged + "/skip && echo x > " + strStaged +
+                       "/a.php && echo x > " + strStaged + "/sub/b.php && echo x > " + strStaged + "/skip/c.php"),
+              0);
+    m_handler.Veto(m_strTree + "/staged/skip");
+    StartEngine();
+    m_pEngine->SetCompleteReport(true);
+    Watch(m_strTree);
+    const pid_t nMover = testutil::RunProgram({"/bin/mv", strStaged, m_strTree + "/staged"});
+    ASSERT_GT(nMover, 0);
+    Settle();
+    EXPECT_TRUE(m_handler.Saw(ADD, m_strTree + "/staged/a.php"));
+    EXPECT_TRUE(m_handler.Saw(ADD, m_strTree + "/staged/sub/b.php"));
+    EXPECT_EQ(m_handler.PidOf(m_strTree + "/staged/sub/b.php"), static_cast<uint32_t>(nMover));
+    EXPECT_EQ(m_handler.CountContaining(ADD, "/skip/"), 0u);
+}
+
 TEST_F(UnboundedTest, RefusedDirectoriesHideTheirSubtreesAndAreAskedOnce)
 {
     MountFs(Fs::kTmpfs);

@@ -1,5 +1,7 @@
 #include "filewatch/unbounded/UnboundedTrees.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "base/MountInfo.h"
 #include "base/PathChecks.h"
+#include "base/UniqueFd.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 
@@ -18,6 +21,8 @@ namespace {
 
 // One source name for the engine, whichever of its files logs.
 const char* const kLogSource = "FileWatchPrivate_linux.cpp";
+// Entries of a directory moved in that are listed at most.
+const size_t kMaxMovedInEntries = 100000;
 // Verdicts kept at most; past it they are asked again as directories are seen.
 const size_t kMaxVerdicts = 1u << 16;
 
@@ -183,6 +188,46 @@ void CUnboundedTrees::ForgetDir(const std::string& strDir)
     for (auto it = m_mapVerdicts.lower_bound(strDir);
          it != m_mapVerdicts.end() && it->first.compare(0, strDir.size(), strDir) == 0;) {
         it = IsPathWithin(it->first, strDir) ? m_mapVerdicts.erase(it) : std::next(it);
+    }
+}
+
+void CUnboundedTrees::OnDirMovedIn(const std::string& strDir, uint32_t nPid)
+{
+    if (!m_engine.IsCompleteReport()) return;
+    std::string strTree;
+    for (const std::string& strCandidate : Trees()) {
+        if (IsPathWithin(strDir, strCandidate) && strCandidate.size() >= strTree.size()) strTree = strCandidate;
+    }
+    if (strTree.empty()) return;
+    // Read on the reader's thread, which waits meanwhile (the kernel keeps queueing): bounded, so
+    // that a huge tree moved in cannot hold it for long; what is past the bound is said.
+    size_t nEntries = 0;
+    std::vector<std::string> vecLevel(1, strDir);
+    while (!vecLevel.empty() && nEntries < kMaxMovedInEntries) {
+        std::vector<std::string> vecNext;
+        for (const std::string& strAt : vecLevel) {
+            UniqueDir pDir = OpenDirStream(strAt.c_str());
+            if (pDir == nullptr) continue;
+            while (struct dirent* pEntry = readdir(pDir.get())) {
+                const char* pszName = pEntry->d_name;
+                if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
+                if (++nEntries > kMaxMovedInEntries) break;
+                struct stat st;
+                if (fstatat(dirfd(pDir.get()), pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                const std::string strPath = strAt + "/" + pszName;
+                if (S_ISREG(st.st_mode)) {
+                    OnTreeFile(strPath, FILE_CHANGE_ADD, nPid);
+                } else if (S_ISDIR(st.st_mode) && IsAccepted(strPath, strTree, true)) {
+                    vecNext.push_back(strPath);
+                }
+            }
+        }
+        vecLevel.swap(vecNext);
+    }
+    if (nEntries > kMaxMovedInEntries) {
+        zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+                                             "directory %s moved in: only its first %llu entries listed",
+                                             strDir.c_str(), static_cast<unsigned long long>(kMaxMovedInEntries), "");
     }
 }
 

@@ -41,6 +41,8 @@ public:
     // IFanotifyTreeSink, on the reader's thread.
     bool AcceptDir(const std::string& strDir, const std::string& strTree, bool bNewDir) override;
     void ForgetDir(const std::string& strDir) override;
+    // With complete reporting: the regular files below it, as added by nPid (up to a bound).
+    void OnDirMovedIn(const std::string& strDir, uint32_t nPid) override;
     void OnTreeFile(const std::string& strPath, enFileChangeType type, uint32_t nPid) override;
     void OnTreeLoss(const struct timespec& tsSince) override;
 
