@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/Mutex.h"
 #include "base/UniqueFd.h"
 
 namespace fanotify_mount {
@@ -53,8 +53,9 @@ public:
     size_t Size() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::map<uint64_t, uint32_t> m_mapMountInitPid;
+    // Innermost: held only around the map, by the fanotify thread and the container side's marks.
+    mutable Mutex m_mutex;
+    std::map<uint64_t, uint32_t> m_mapMountInitPid FW_GUARDED_BY(m_mutex);
     std::atomic<size_t> m_nSize{0};
 };
 

@@ -13,12 +13,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/UniqueFd.h"
 #include "fanotify/FanotifyTreeRecords.h"
 #include "filewatch/FileWatchEventHandler.h"
@@ -98,9 +98,9 @@ private:
         UniqueFd fd;  // a directory of the mount, for open_by_handle_at
     };
 
-    bool Open(int& nErr);
+    bool Open(int& nErr) FW_REQUIRES(m_mutex);
     // Marks the file system of strDir and keeps a descriptor of its mount; 0 or the errno.
-    int MarkFileSystem(const std::string& strDir);
+    int MarkFileSystem(const std::string& strDir) FW_REQUIRES(m_mutex);
     void Run();
     void ReadAll();
     // More than the cap waits: read and drop until the queue is empty, then say the loss.
@@ -121,12 +121,12 @@ private:
     const uint32_t m_nOwnPid;
     std::atomic<size_t> m_nQueueCapBytes{kDefaultQueueCapBytes};
 
-    std::mutex m_mutex;  // guards what follows, up to the reader's own
-    UniqueFd m_group;
-    UniqueFd m_wake;
-    std::thread m_thread;
-    std::vector<std::string> m_vecTrees;
-    std::vector<stMount> m_vecMounts;  // closed only once the reader has ended
+    Mutex m_mutex;  // guards what follows, up to the reader's own
+    UniqueFd m_group FW_GUARDED_BY(m_mutex);
+    UniqueFd m_wake FW_GUARDED_BY(m_mutex);
+    std::thread m_thread FW_GUARDED_BY(m_mutex);
+    std::vector<std::string> m_vecTrees FW_GUARDED_BY(m_mutex);
+    std::vector<stMount> m_vecMounts FW_GUARDED_BY(m_mutex);  // closed only once the reader has ended
     std::atomic<uint64_t> m_nGeneration{0};
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nGroupFd{-1};

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "fanotify/ContainerMount.h"
 #include "fanotify/IProcFileDriver.h"
 #include "fanotify/MarkKeeper.h"
@@ -89,7 +89,7 @@ public:
     unsigned long GetInode(const char* path);
     bool CheckFileInode(unsigned long nInode, const char* path, std::string& strReportPath);
     void CheckAllFileNotify();
-    bool FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it);
+    bool FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it) FW_REQUIRES(m_mutexPathNode);
 
     // Complete reporting (off by default): a marked file replaced at its path is marked again
     // as soon as its name comes back in its directory, and a minute after the rate limit took
@@ -102,8 +102,8 @@ public:
 
 private:
     static void AddToEpoll(int nEpollFd, int fd);
-    // Under m_mutexPathNode, with every path the inode table takes in.
-    void KeepMarkedPath(const std::string& path);
+    // With every path the inode table takes in.
+    void KeepMarkedPath(const std::string& path) FW_REQUIRES(m_mutexPathNode);
     bool SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask);
     bool UnSetFileNotifyPrivate(const std::string& path);
     // A container's mount, "/proc/PID/root/DIR", opened once inside the container's root and
@@ -132,11 +132,13 @@ private:
     // One turn of the thread; false when the thread must end.
     bool Turn();
     void CallHandler(CFileWatchEventHandler* handler, unsigned int nPid, unsigned long nValue, unsigned int nType,
-                     const std::string& path);
-    void NoteHandlerFailure(const char* pszWhat, const std::string& path);
+                     const std::string& path) FW_REQUIRES(m_mutexProcFileNode);
+    void NoteHandlerFailure(const char* pszWhat, const std::string& path) FW_REQUIRES(m_mutexProcFileNode);
 
     friend class CFanotifyTestPeer;  // tests reach the tables and counters, and drive the thread's steps
 
+    // Never held together: the inode table's and the rule table's. The rule table's is held
+    // while the thread calls handlers, so it comes before every lock of the watch engine.
     zul::CMutexUtil m_mutexPathNode;
     zul::CMutexUtil m_mutexProcFileNode;
     uint64_t m_nLastInodeCheckTime;
@@ -150,9 +152,9 @@ private:
     std::atomic<bool> m_bRateLimit;
     std::atomic<uint64_t> m_nRateLimitSince{0};  // clock reading of the last trip
     std::atomic<bool> m_bCompleteReport{false};
-    CMarkKeeper m_markKeeper;  // its table under m_mutexPathNode
-    std::map<uint64_t, CPathNode> m_mapPathNode;
-    std::map<CFileWatchEventHandler*, std::list<stProcFileNode>> m_mapProcFileNode;
+    CMarkKeeper m_markKeeper;  // its tables under m_mutexPathNode (its descriptor is atomic)
+    std::map<uint64_t, CPathNode> m_mapPathNode FW_GUARDED_BY(m_mutexPathNode);
+    std::map<CFileWatchEventHandler*, std::list<stProcFileNode>> m_mapProcFileNode FW_GUARDED_BY(m_mutexProcFileNode);
     std::atomic<bool> m_bContainerInstance;
     // Mirrors !m_mapPathNode.empty(), written under m_mutexPathNode: events skip the audit's
     // fstat while no file is audited.
@@ -166,10 +168,10 @@ private:
     std::atomic<bool> m_bEventsLost{false};  // events dropped, not yet followed by the ctime check
     std::atomic<uint64_t> m_nEventsLostSince{0};
     std::atomic<uint64_t> m_nHandlerFailureCount{0};
-    uint64_t m_nHandlerFailureWindowStart = 0;  // these two under m_mutexProcFileNode
-    uint64_t m_nHandlerFailuresSaid = 0;
+    uint64_t m_nHandlerFailureWindowStart FW_GUARDED_BY(m_mutexProcFileNode) = 0;
+    uint64_t m_nHandlerFailuresSaid FW_GUARDED_BY(m_mutexProcFileNode) = 0;
 
-    int m_nWakeFd;  // eventfd in every epoll instance: a stop or a group swap wakes the thread
-    std::mutex m_mutexRetired;
-    std::vector<int> m_vecRetiredFds;
+    int m_nWakeFd;         // eventfd in every epoll instance: a stop or a group swap wakes the thread
+    Mutex m_mutexRetired;  // innermost: held only to hand descriptors over
+    std::vector<int> m_vecRetiredFds FW_GUARDED_BY(m_mutexRetired);
 };

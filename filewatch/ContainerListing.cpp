@@ -130,19 +130,19 @@ void CContainerListing::Add(uint32_t nInitPid, const std::string& strDir, const 
     job.nInitPid = nInitPid;
     job.strInside = strInside;
     job.tsUntil = Shifted(tsMarked, kUntilMarginNs);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_dequeJobs.push_back(std::move(job));
 }
 
 bool CContainerListing::HasWork()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return !m_dequeJobs.empty();
 }
 
 void CContainerListing::Forget(uint32_t nInitPid)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (auto it = m_dequeJobs.begin(); it != m_dequeJobs.end();) {
         it = it->nInitPid == nInitPid ? m_dequeJobs.erase(it) : std::next(it);
     }
@@ -153,7 +153,7 @@ void CContainerListing::Forget(uint32_t nInitPid)
 
 void CContainerListing::Clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_dequeJobs.clear();
     m_setListed.clear();
 }
@@ -250,7 +250,7 @@ bool CContainerListing::ReportFound(stJob& job)
 
 bool CContainerListing::Step(size_t nEntries)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     size_t nBudget = nEntries;
     while (nBudget > 0 && !m_dequeJobs.empty()) {
         stJob& job = m_dequeJobs.front();

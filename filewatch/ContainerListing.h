@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "base/UniqueFd.h"
 
 class CContainerListing {
@@ -63,7 +63,7 @@ private:
     };
 
     // Opens the job's mount and seeds its walk; false when there is nothing to list.
-    bool Open(stJob& job);
+    bool Open(stJob& job) FW_REQUIRES(m_mutex);
     // Reads one directory of the job, keeping the files to report.
     void ReadDir(stJob& job, const std::string& strRel, size_t& nBudget);
     // False when a report was refused.
@@ -72,8 +72,8 @@ private:
     static bool IsWrittenWithin(const struct stat& st, const stJob& job);
 
     ReportFn m_fnReport;
-    std::mutex m_mutex;  // the jobs, the mounts listed; Step runs on one thread at a time
-    std::deque<stJob> m_dequeJobs;
-    std::set<std::pair<uint32_t, uint64_t>> m_setListed;  // (init pid, mount id)
+    Mutex m_mutex;  // the jobs, the mounts listed; Step runs on one thread at a time
+    std::deque<stJob> m_dequeJobs FW_GUARDED_BY(m_mutex);
+    std::set<std::pair<uint32_t, uint64_t>> m_setListed FW_GUARDED_BY(m_mutex);  // (init pid, mount id)
     std::atomic<uint64_t> m_nReported{0};
 };

@@ -23,7 +23,7 @@ CContainerWatch::~CContainerWatch()
 
 bool CContainerWatch::Start()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (m_thread.joinable()) return true;
     m_bStop = false;
     m_bWoken = true;  // a first turn for what is pending already
@@ -39,7 +39,7 @@ void CContainerWatch::Stop()
 {
     std::thread thread;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
         m_bStop = true;
         thread.swap(m_thread);
@@ -51,7 +51,7 @@ void CContainerWatch::Stop()
 void CContainerWatch::Wake()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_bWoken = true;
     }
     m_cond.notify_all();
@@ -59,29 +59,29 @@ void CContainerWatch::Wake()
 
 bool CContainerWatch::IsRunning()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_thread.joinable();
 }
 
 void CContainerWatch::Run()
 {
     zul::CThreadUtil::SetThreadName("container_watch");
-    std::unique_lock<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     while (!m_bStop) {
         m_bWoken = false;
-        lock.unlock();
+        lock.Unlock();
         uint64_t nWaitMs = UINT64_MAX;
         // A failed turn (memory) is tried again shortly: what it had to do is still pending.
         if (!RunGuarded(kLogSource, __LINE__, "container turn", [&] { nWaitMs = m_engine.ContainerTurn(); })) {
             nWaitMs = kMaxWaitMs;
         }
-        lock.lock();
+        lock.Lock();
         if (m_bStop || m_bWoken) continue;
+        auto bCalled = [this]() FW_REQUIRES(m_mutex) { return m_bStop || m_bWoken; };
         if (nWaitMs == UINT64_MAX) {
-            m_cond.wait(lock, [this] { return m_bStop || m_bWoken; });
+            lock.Wait(m_cond, bCalled);
         } else {
-            m_cond.wait_for(lock, std::chrono::milliseconds(std::min(nWaitMs, kMaxWaitMs)),
-                            [this] { return m_bStop || m_bWoken; });
+            lock.WaitFor(m_cond, std::chrono::milliseconds(std::min(nWaitMs, kMaxWaitMs)), bCalled);
         }
     }
 }

@@ -8,8 +8,9 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
+
+#include "base/Mutex.h"
 
 class CFileWatchPrivate;
 
@@ -32,9 +33,9 @@ private:
     void Run();
 
     CFileWatchPrivate& m_engine;
-    std::mutex m_mutex;
+    Mutex m_mutex;  // takes no other lock
     std::condition_variable m_cond;
-    bool m_bStop = false;
-    bool m_bWoken = false;
-    std::thread m_thread;
+    bool m_bStop FW_GUARDED_BY(m_mutex) = false;
+    bool m_bWoken FW_GUARDED_BY(m_mutex) = false;
+    std::thread m_thread FW_GUARDED_BY(m_mutex);
 };

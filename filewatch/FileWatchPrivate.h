@@ -1,29 +1,64 @@
 // The watch engine behind the facade: inotify directory watching, proc-file routing through the
 // fanotify drivers, container tracking and the container event queue.
 //
-// Threads: the agent's callers, the "file_watch" worker, the fanotify engines' "Fanotify"
-// threads (through AddFileEvent) and the agent's container manager (through IContainerEvent).
+// Threads (8):
+//   - the agent's callers: Init and UnInit, registrations, ParseEvent, CheckAllFileNotify, ...
+//   - "file_watch", the worker (run): the inotify pass, the rewatch step, the container event pass
+//   - "container_watch" (CContainerWatch): applies the container reports, ends the grace of
+//     exited containers, lists what containers wrote before their marks
+//   - "Fanotify", one per fanotify engine (host and container driver): calls AddFileEvent
+//   - "fw_rescan", the catch-up after an overflow (COverflowRescan), complete reporting only
+//   - "fanotify_tree", the reader of the trees on file-system marks (CFanotifyTree), which
+//     calls the handlers through CUnboundedTrees; only with SetUnboundedTrees
+//   - the agent's container manager: ContainerEventCallBack, ContainerExitEventCallBack
 //
-// Lock order. A thread holding one of these locks takes only locks further down the list:
-//   1. m_mutexNodeCache      (the directory audit holds it while it walks; also guards
-//                            m_mapRefusedDir)
-//      m_mutexWalk           (held for one walk, from its budget to its last watch)
-//   2. m_mutexRecentEvent    (the container event pass)
-//   3. m_mutexFileWatch, m_mutexProcFileWatch   (held around handler callbacks; never together)
-//   4. m_mutexMonitorPath, m_mutexContainer, m_mutexWalkReport   (held only to hand records over)
-//   m_mutexContainerApply, apart: held by the "container_watch" thread (or a caller) while it
-//                            applies container reports; it takes m_mutexContainer and the
-//                            container driver's locks, never a lock of levels 1 to 3.
-//   5. the inotify instance's own lock (Inotify::GetMutex), innermost: held only around calls
-//      into the instance, never across a callback, a pause or another lock.
-//   m_mutexPark, apart from all: held only by the worker's wait while paused and by its wake-up.
-// A walk therefore takes the inotify lock per watch it adds, asks OnDirAdd (m_mutexFileWatch)
-// between those, and records its top directory under m_mutexNodeCache only after it ends.
+// Locks (24) and their order: a thread holding one takes only locks further down the list. The
+// clang-tsa build checks the order within the engine (FW_ACQUIRED_AFTER on its members) and
+// which data each lock guards (FW_GUARDED_BY); edges between objects are written here only.
+//   1. m_mutexContainerApply            held while container reports are applied and exits
+//                                       expire; it takes the container driver's locks (3 and the
+//                                       inode table's) and those below
+//   2. CContainerListing::m_mutex       the listing's jobs, held across a step, whose reports
+//                                       take 6
+//   3. CFanotify::m_mutexProcFileNode   the rule table; the "Fanotify" thread holds it while it
+//                                       calls the handlers, the engine's AddFileEvent among them,
+//                                       which takes 6 (a container event) or 7 (a host event)
+//   4. m_mutexNodeCache                 the audit's inodes, m_setDroppedDir, m_mapRefusedDir; the
+//                                       audit holds it while it walks and takes it again in each
+//                                       walk's end (recursive, on its own thread)
+//   5. m_mutexWalk                      one walk at a time, from its budget to its last watch; the
+//                                       walk's state in CDirListing
+//   6. m_mutexRecentEvent               the container event queue; held across its delivery
+//   7. m_mutexFileWatch                 the directory registrations, held around their callbacks
+//      m_mutexProcFileWatch             the proc-file registrations, likewise; never together
+//   8. held only to hand records over, none taken under another of this level:
+//      m_mutexMonitorPath               the walk queue, m_setUnmounted (UninitWatcher takes the
+//                                       CDirListing lock and the instance's below it)
+//      m_mutexContainer                 the container reports, marked mounts and kept records
+//      m_mutexWalkReport                the walk reports
+//      CDirListing::m_mutexAudit, m_mutexRegistration, m_mutexCounts
+//      COverflowRescan::m_mutex         the rescan's state and thread
+//      CUnboundedTrees::m_mutex         the trees on file-system marks and the verdicts
+//      CFanotifyTree::m_mutex           their group, marks and reader (held across the marks)
+//      CContainerWatch::m_mutex         its thread's wake-up
+//   9. Inotify::m_mutexInotify          the instance's watches and event queue: innermost, held
+//                                       only around calls into the instance, never across a
+//                                       callback or a pause
+//   Apart, each taking no other lock but the one named:
+//      CFanotify::m_mutexPathNode       the inode table, never together with 3 (it takes the
+//                                       container mount table's lock)
+//      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, the running-engines lock of
+//      FanotifyUtil.cpp, m_mutexPark (the worker's wait while paused; guards no data)
+// m_mutexPark and m_mutexContainerApply are plain std::mutex, which the analysis does not see.
 // The inotify pass holds the instance lock only to read and take one batch of events (with the
-// paths it needs), and dispatches after releasing it. Handlers are called under level 3: they may
-// register, query or clear watches (the locks are recursive and the loops survive it). What they
-// call that would take a level-1 lock (ParseEvent, CheckAllFileNotify, ClearWatchNodeCache,
-// DoAddMonitorDirs) is held back and run on their thread once the engine's locks are released.
+// paths it needs), and dispatches after releasing it. Handlers are called under level 7 (and 6):
+// they may register, query or clear watches (the locks are recursive and the loops survive it).
+// What they call that would take a lock of level 4 or 5 (ParseEvent, CheckAllFileNotify,
+// ClearWatchNodeCache, DoAddMonitorDirs) is held back and run on their thread once the engine's
+// locks are released. The fanotify drivers' rule operations (SetFileNotify, ClearFileNotify,
+// RemoveFileNotify, ...) take 3: a proc-file handler must not call them from a callback of a
+// container event, which the worker makes under 6 and 7 while the "Fanotify" thread may hold 3
+// and wait for 6 or 7 (on the "Fanotify" thread itself they are safe: 3 is recursive).
 #pragma once
 
 #include <atomic>
@@ -286,7 +321,7 @@ public:
     void ClearWatchNodeCache();
     /// The audit's step for one recorded directory: true when its inode changed, after dropping
     /// its watches and walking it again. The caller holds m_mutexNodeCache and erases it.
-    bool FileInodeIsChange(std::multimap<uint64_t, std::string>::iterator it);
+    bool FileInodeIsChange(std::multimap<uint64_t, std::string>::iterator it) FW_REQUIRES(m_mutexNodeCache);
 
     // Proc-file routing.
     /// Registers handler for every proc-file event, host and container (nType is not used).
@@ -461,12 +496,13 @@ private:
     // Real paths of every registered directory.
     std::vector<std::string> WatchedTrees();
     // Some handler registered exactly strDir; the caller holds m_mutexFileWatch.
-    bool IsRegisteredLocked(const std::string& strDir);
+    bool IsRegisteredLocked(const std::string& strDir) FW_REQUIRES(m_mutexFileWatch);
     // The walk of the registered directory strRegistered watched its top as strWalked.
     void NoteWalkedTop(const std::string& strRegistered, const std::string& strWalked);
     // path lies in the tree that an entry of dirList, a link, was walked as: strAsRegistered is
     // path spelled under that entry. The caller holds m_mutexFileWatch.
-    bool MatchThroughLink(const std::string& path, const std::list<std::string>& dirList, std::string& strAsRegistered);
+    bool MatchThroughLink(const std::string& path, const std::list<std::string>& dirList, std::string& strAsRegistered)
+        FW_REQUIRES(m_mutexFileWatch);
     // Looks through the watched part of the registered trees (WatchedTreeWalk.h), queueing as
     // new each directory there without a watch while the budget leaves room; false when visitor
     // ended it. Any thread; takes neither lock while it reads the trees.
@@ -500,24 +536,29 @@ private:
     std::atomic<bool> m_bReportDeletes;
     bool m_bMonitorAll;
     int32_t m_nMaxWatchCount;
-    uint64_t m_nLastInodeCheckTime;
-    zul::CMutexUtil m_mutexFileWatch;
-    zul::CMutexUtil m_mutexProcFileWatch;
-    std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapFileWatch;
-    std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapProcFileWatch;
-    // Registered directories whose walk watched their top under another path (a link's target),
-    // with that path: their events are reported under the registered one. Under m_mutexFileWatch.
-    std::map<std::string, std::string> m_mapWalkedAs;
-    zul::CMutexUtil m_mutexMonitorPath;
+    // The engine's locks, in their order (see the top of this file).
     zul::CMutexUtil m_mutexNodeCache;
     // One walk at a time: each spends what remains of the budget when it begins, so two at once
     // (the worker's and an agent thread's pass or audit) would together overspend it.
-    zul::CMutexUtil m_mutexWalk;
-    std::multimap<uint64_t, std::string> m_mapInodeNode;
-    std::set<std::string> m_setDroppedDir;
+    zul::CMutexUtil m_mutexWalk FW_ACQUIRED_AFTER(m_mutexNodeCache);
+    zul::CMutexUtil m_mutexRecentEvent FW_ACQUIRED_AFTER(m_mutexWalk);
+    zul::CMutexUtil m_mutexFileWatch FW_ACQUIRED_AFTER(m_mutexRecentEvent);
+    zul::CMutexUtil m_mutexProcFileWatch FW_ACQUIRED_AFTER(m_mutexRecentEvent);
+    zul::CMutexUtil m_mutexMonitorPath FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
+    zul::CMutexUtil m_mutexContainer FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
+    zul::CMutexUtil m_mutexWalkReport FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
+
+    uint64_t m_nLastInodeCheckTime FW_GUARDED_BY(m_mutexNodeCache);
+    std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapFileWatch FW_GUARDED_BY(m_mutexFileWatch);
+    std::map<CFileWatchEventHandler*, std::list<std::string>> m_mapProcFileWatch FW_GUARDED_BY(m_mutexProcFileWatch);
+    // Registered directories whose walk watched their top under another path (a link's target),
+    // with that path: their events are reported under the registered one.
+    std::map<std::string, std::string> m_mapWalkedAs FW_GUARDED_BY(m_mutexFileWatch);
+    std::multimap<uint64_t, std::string> m_mapInodeNode FW_GUARDED_BY(m_mutexNodeCache);
+    std::set<std::string> m_setDroppedDir FW_GUARDED_BY(m_mutexNodeCache);
     // Directories the kernel refused to watch, with their bNewDir, tried again at the next audit.
-    std::map<std::string, bool> m_mapRefusedDir;
-    std::list<stMonitorPath> m_listMonitorPath;
+    std::map<std::string, bool> m_mapRefusedDir FW_GUARDED_BY(m_mutexNodeCache);
+    std::list<stMonitorPath> m_listMonitorPath FW_GUARDED_BY(m_mutexMonitorPath);
     std::set<std::string> m_setMountDir;
     std::atomic<bool> m_bNotifyNodeLimit;
     Inotify* m_pInotify;
@@ -536,21 +577,18 @@ private:
         std::map<std::string, uint64_t> mapMarkedIds;
         std::map<std::string, uint64_t> mapFailedIds;
     };
-    // Written by the "container_watch" thread only, under m_mutexContainer (so that others may
-    // read them).
-    std::map<uint32_t, std::set<std::string>> m_mapContainerNotify;
-    std::map<uint32_t, stContainerRecord> m_mapContainerKept;
+    // Written by the "container_watch" thread only (so that others may read them).
+    std::map<uint32_t, std::set<std::string>> m_mapContainerNotify FW_GUARDED_BY(m_mutexContainer);
+    std::map<uint32_t, stContainerRecord> m_mapContainerKept FW_GUARDED_BY(m_mutexContainer);
     bool m_bContainerEventReg;
     std::atomic<bool> m_bContainerEnable;
     // Held while reports are applied or exits expire (the thread, or a caller's own thread):
     // outermost of the container side, before m_mutexContainer and the driver's locks.
     std::mutex m_mutexContainerApply;
-    zul::CMutexUtil m_mutexContainer;
     // Pending reports in arrival order, each pid at most once.
-    std::list<uint32_t> m_listContainerStart;
-    std::list<uint32_t> m_listContainerExit;
-    zul::CMutexUtil m_mutexRecentEvent;
-    std::list<_stRecentEventInfo> m_listRecentEvent;
+    std::list<uint32_t> m_listContainerStart FW_GUARDED_BY(m_mutexContainer);
+    std::list<uint32_t> m_listContainerExit FW_GUARDED_BY(m_mutexContainer);
+    std::list<_stRecentEventInfo> m_listRecentEvent FW_GUARDED_BY(m_mutexRecentEvent);
     std::atomic<uint64_t> m_nUnresolvedNoContainer;
     std::atomic<uint64_t> m_nUnresolvedContainerExited;
     // Set by InitContainerRule on the agent's thread, read by the worker's batches.
@@ -562,9 +600,8 @@ private:
     // The inotify pass's event storage, reused from pass to pass (see CPassEventsLease).
     std::unique_ptr<CInotifyPassEvents> m_pPassEvents;
     std::atomic<bool> m_bPassEventsBusy{false};
-    zul::CMutexUtil m_mutexWalkReport;  // held only to hand reports over
-    std::list<stWalkReport> m_listWalkReport;
-    size_t m_nWalkReportsDropped = 0;
+    std::list<stWalkReport> m_listWalkReport FW_GUARDED_BY(m_mutexWalkReport);
+    size_t m_nWalkReportsDropped FW_GUARDED_BY(m_mutexWalkReport) = 0;
 
     // Overflows already warned about; a pass may run on the worker and an agent thread at once.
     std::atomic<uint64_t> m_nLastOverflowCount;
@@ -583,7 +620,7 @@ private:
     std::atomic<uint64_t> m_nFileWatchGeneration{0};
     uint64_t m_nRootsKeptGeneration = UINT64_MAX;      // worker only: what m_setRootsKept reflects
     std::map<std::string, std::string> m_mapRootReal;  // registration -> directory its walk took
-    std::set<std::string> m_setUnmounted;              // IN_UNMOUNT seen; under m_mutexMonitorPath
+    std::set<std::string> m_setUnmounted FW_GUARDED_BY(m_mutexMonitorPath);  // IN_UNMOUNT seen
 
     // Complete reporting: the catch-up after an overflow. Last, so its thread ends first.
     std::unique_ptr<COverflowRescan> m_pOverflowRescan;

@@ -331,7 +331,7 @@ public:
     /// The instance's own lock (recursive), which every operation takes. Hold it around several
     /// calls that must be atomic, or while using a watch pointer; never across a callback, a
     /// pause or a lock of the caller's taken after it.
-    zul::CMutexUtil* GetMutex() { return &m_mutexInotify; }
+    zul::CMutexUtil* GetMutex() FW_RETURN_CAPABILITY(m_mutexInotify) { return &m_mutexInotify; }
 
     /// Parses one buffer of kernel records (as read from the descriptor) and queues the events.
     /// WaitForEvents uses it for every read; tests and fuzzers feed it bytes directly. A record
@@ -364,26 +364,27 @@ private:
     /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.
     void UndoForeignAdd(int nWd, const std::string& rPath);
     /// Detaches queued events from a watch about to be deleted (null: from every watch).
-    void DetachEvents(const InotifyWatch* pWatch);
+    void DetachEvents(const InotifyWatch* pWatch) FW_REQUIRES(m_mutexInotify);
     // A free slot at the tail of the event queue.
-    InotifyEvent& NextEventSlot();
+    InotifyEvent& NextEventSlot() FW_REQUIRES(m_mutexInotify);
 
+    // Innermost of every caller's locks (see the class comment).
+    mutable zul::CMutexUtil m_mutexInotify;
     int m_nFd;
-    std::map<int32_t, InotifyWatch*> m_mapDescWatch;
-    std::map<std::string, InotifyWatch*> m_mapPathWatch;
+    std::map<int32_t, InotifyWatch*> m_mapDescWatch FW_GUARDED_BY(m_mutexInotify);
+    std::map<std::string, InotifyWatch*> m_mapPathWatch FW_GUARDED_BY(m_mutexInotify);
     alignas(inotify_event) unsigned char m_byReadBuf[kReadBufSize];
     // The queued events are m_vecEvent[m_nEventHead, m_nEventTail). Slots past the tail are kept
     // with their names' storage, so that queueing costs no allocation once the queue has grown.
-    std::vector<InotifyEvent> m_vecEvent;
-    size_t m_nEventHead = 0;
-    size_t m_nEventTail = 0;
+    std::vector<InotifyEvent> m_vecEvent FW_GUARDED_BY(m_mutexInotify);
+    size_t m_nEventHead FW_GUARDED_BY(m_mutexInotify) = 0;
+    size_t m_nEventTail FW_GUARDED_BY(m_mutexInotify) = 0;
     int m_nDirScanCount;
     std::atomic<IWatcherEventNotify*> m_pNotify;
-    mutable zul::CMutexUtil m_mutexInotify;
     std::atomic<uint64_t> m_nOverflowCount;
     std::atomic<bool> m_bWalkAbort{false};
-    // Links refused so far, each said once; under m_mutexInotify, bounded.
-    std::set<std::string> m_setLinksSaid;
+    // Links refused so far, each said once; bounded.
+    std::set<std::string> m_setLinksSaid FW_GUARDED_BY(m_mutexInotify);
 };
 
 #pragma GCC visibility pop

@@ -75,14 +75,18 @@ private:
 
     CFileWatchPrivate& m_engine;
 
-    // The thread running an audit (audits run one at a time, under the engine's node-cache lock).
+    // These three are held only to hand a value over, and take no other lock.
     zul::CMutexUtil m_mutexAudit;
-    std::thread::id m_auditThread;
-
     zul::CMutexUtil m_mutexRegistration;
-    std::map<std::string, struct timespec> m_mapRegisteredAt;
+    zul::CMutexUtil m_mutexCounts;
 
-    // The current walk: touched only by the thread that holds the engine's walk lock.
+    // The thread running an audit (audits run one at a time, under the engine's node-cache lock).
+    std::thread::id m_auditThread FW_GUARDED_BY(m_mutexAudit);
+
+    std::map<std::string, struct timespec> m_mapRegisteredAt FW_GUARDED_BY(m_mutexRegistration);
+
+    // The current walk: touched only by the thread that holds the engine's walk lock (a lock of
+    // another object, which the analysis cannot name here).
     bool m_bWalking = false;
     bool m_bAuditWalk = false;
     bool m_bHasSince = false;
@@ -90,9 +94,8 @@ private:
     bool m_bHasAsked = false;
     stAsked m_asked;
 
-    zul::CMutexUtil m_mutexCounts;
-    uint64_t m_nWatched = 0;
-    uint64_t m_nUnwatched = 0;
-    std::string m_strLastUnwatched;
+    uint64_t m_nWatched FW_GUARDED_BY(m_mutexCounts) = 0;
+    uint64_t m_nUnwatched FW_GUARDED_BY(m_mutexCounts) = 0;
+    std::string m_strLastUnwatched FW_GUARDED_BY(m_mutexCounts);
     std::atomic<uint64_t> m_nListed{0};
 };

@@ -12,9 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/Mutex.h"
 
 namespace filewatch {
 class CWatchedTreeVisitor;
@@ -60,7 +61,7 @@ private:
 
     void Run();
     // Starts the thread unless it runs; under m_mutex.
-    void StartLocked();
+    void StartLocked() FW_REQUIRES(m_mutex);
     // One pass over the watched trees, reporting the files changed at or after tsSince.
     void Round(const struct timespec& tsSince, stRound& round);
     bool IsBacklogDeep();
@@ -73,11 +74,13 @@ private:
     std::atomic<uint64_t> m_nReported{0};
     uint64_t m_nEntriesSincePause = 0;  // the rescan thread's own
 
-    std::mutex m_mutex;
-    std::thread m_thread;
-    bool m_bRunning = false;
-    bool m_bOverflowPending = false;  // an overflow seen that no round begun since covers
+    // Below every lock of the engine: the rescan takes none of them while it holds this one.
+    Mutex m_mutex;
+    std::thread m_thread FW_GUARDED_BY(m_mutex);
+    bool m_bRunning FW_GUARDED_BY(m_mutex) = false;
+    // An overflow seen that no round begun since covers.
+    bool m_bOverflowPending FW_GUARDED_BY(m_mutex) = false;
     // Every change before this moment has been reported (or will be, by events still queued
     // that the pass is not far behind on).
-    struct timespec m_tsCovered;
+    struct timespec m_tsCovered FW_GUARDED_BY(m_mutex);
 };

@@ -6,10 +6,10 @@
 #include <time.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "fanotify/FanotifyTree.h"
 
 class CFileWatchPrivate;
@@ -52,11 +52,13 @@ private:
 
     CFileWatchPrivate& m_engine;
 
-    std::mutex m_mutex;  // guards what follows; never held across a call into the engine
-    std::map<std::string, std::string> m_mapRealToRegistered;  // how the events' paths are spelled
-    std::map<std::string, std::string> m_mapRegistered;        // registered path -> real path
-    std::map<std::string, std::string> m_mapRefused;           // registered path -> why not
-    std::map<std::string, bool> m_mapVerdicts;                 // directory -> accepted by every handler
+    Mutex m_mutex;  // guards what follows; never held across a call into the engine
+    // How the events' paths are spelled.
+    std::map<std::string, std::string> m_mapRealToRegistered FW_GUARDED_BY(m_mutex);
+    std::map<std::string, std::string> m_mapRegistered FW_GUARDED_BY(m_mutex);  // registered path -> real path
+    std::map<std::string, std::string> m_mapRefused FW_GUARDED_BY(m_mutex);     // registered path -> why not
+    // Directory -> accepted by every handler.
+    std::map<std::string, bool> m_mapVerdicts FW_GUARDED_BY(m_mutex);
 
     CFanotifyTree m_tree;  // last: its reader ends before what it reports to
 };
