@@ -84,6 +84,12 @@ bool CProcConnector::Drain(const std::function<void(unsigned int nPid, bool bExi
                 if (event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
                     fnEvent(static_cast<unsigned int>(event.event_data.fork.child_tgid), false);
                 }
+            } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+                // A runtime that gives a container the host's pids makes no new pid namespace:
+                // the container is told only once its command runs, in the container's root.
+                if (event.event_data.exec.process_pid == event.event_data.exec.process_tgid) {
+                    fnEvent(static_cast<unsigned int>(event.event_data.exec.process_tgid), false);
+                }
             } else if (event.what == proc_event::PROC_EVENT_EXIT) {
                 if (event.event_data.exit.process_pid == event.event_data.exit.process_tgid) {
                     fnEvent(static_cast<unsigned int>(event.event_data.exit.process_tgid), true);

@@ -21,7 +21,8 @@ public:
     // The socket to poll for input, or -1.
     int Fd() const { return m_socket.get(); }
     // Reads every pending message and calls fnEvent(pid, bExit) for each new process (a fork
-    // that made a process, not a thread) and each process exit. False when the kernel dropped
+    // that made a process, not a thread, or a process that ran a new program) and each process
+    // exit. False when the kernel dropped
     // events because the socket's buffer was full.
     bool Drain(const std::function<void(unsigned int nPid, bool bExit)>& fnEvent);
 

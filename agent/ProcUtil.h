@@ -21,7 +21,9 @@ std::vector<unsigned int> ParseNSpid(std::istream& in);
 // Inode number of /proc/PID/ns/NAME (nPid 0: this process); 0 when it cannot be read.
 uint64_t NamespaceInode(unsigned int nPid, const char* pszNamespace);
 
-// A container init: pid 1 of a pid namespace below ours, in a mount namespace other than ours.
+// A container init: pid 1 of a pid namespace below ours, in a mount namespace other than ours;
+// or, for a container that shares our pids, the oldest process of a mount namespace other than
+// ours whose root is not ours.
 bool IsContainerInit(unsigned int nPid);
 
 // The container init pids now running, in ascending order.
@@ -31,7 +33,8 @@ std::list<unsigned int> ListContainerInitPids();
 std::string ReadLink(const std::string& strPath);
 
 // The container ID of a process: "pidns:" and the inode of its pid namespace when that differs
-// from ours, else empty.
+// from ours; "mntns:" and the inode of its mount namespace for a process of our pid namespace in a
+// mount namespace and under a root of its own; else empty.
 std::string ContainerIdOf(unsigned int nPid);
 
 }  // namespace agent

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What the filewatch command sees of containers started by a real runtime (podman with runc):
 #   - start-to-mark latency: from the creation of each container's init (its /proc start time)
-#     to the mark of its root file system (the last mark of "/", the root the runtime entered),
-#     over N containers started at once;
+#     to its first mark, and to the mark of its root file system (the last mark of "/": the root
+#     the runtime entered, so the runtime's own set-up is part of it), over N containers started
+#     at once;
 #   - first second: writes made at 0, 250, 500 and 750 ms into a container's life, reported;
 #   - run --rm: N containers started at once that write one file and live 0.5 s, reported.
 # Usage: bench/container_start.sh FILEWATCH [N]   (as root; podman, runc and busybox-static)
@@ -40,19 +41,26 @@ podman rm -f $(seq -f 'fwbench%g' "$count") >/dev/null 2>&1 || true
 for i in $(seq "$count"); do "${run[@]}" -d --name "fwbench$i" "$image" sleep 20 >/dev/null & done
 wait $(jobs -p | grep -v "^$watcher\$") 2>/dev/null || true
 latencies=()
+firsts=()
 for i in $(seq "$count"); do
   pid=$(podman inspect -f '{{.State.Pid}}' "fwbench$i")
-  if [[ $pid == 0 ]]; then latencies+=(exited); continue; fi
+  if [[ $pid == 0 ]]; then latencies+=(exited); firsts+=(exited); continue; fi
   start_ticks=$(awk '{print $22}' "/proc/$pid/stat")
   start_ms=$((boot_ms + start_ticks * 1000 / ticks))
   for _ in $(seq 100); do grep -q "add path to monitor success:/proc/$pid/root/," "$work/err" && break; sleep 0.1; done
   line=$(grep "add path to monitor success:/proc/$pid/root/," "$work/err" | tail -1 || true)
-  if [[ -z $line ]]; then latencies+=(never); continue; fi
+  first=$(grep -m1 "add path to monitor success:/proc/$pid/root/" "$work/err" || true)
+  if [[ -z $line ]]; then latencies+=(never); firsts+=(never); continue; fi
   latencies+=($(($(log_ms "${line:0:23}") - start_ms)))
+  firsts+=($(($(log_ms "${first:0:23}") - start_ms)))
 done
 podman rm -f $(seq -f 'fwbench%g' "$count") >/dev/null 2>&1 || true
-printf '%s\n' "${latencies[@]}" | sort -n | awk -v n="$count" '
-  { v[NR] = $1 } END { printf "start-to-mark over %d concurrent starts: median %s ms, worst %s ms\n", n, v[int((NR + 1) / 2)], v[NR] }'
+summary() {
+  sort -n | awk -v n="$count" -v what="$1" '
+    { v[NR] = $1 } END { printf "%s over %d concurrent starts: median %s ms, worst %s ms\n", what, n, v[int((NR + 1) / 2)], v[NR] }'
+}
+printf '%s\n' "${firsts[@]}" | summary "start to first mark"
+printf '%s\n' "${latencies[@]}" | summary "start to root mark (after the runtime's set-up)"
 
 # First second, five runs.
 first=0

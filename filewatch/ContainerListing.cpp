@@ -54,7 +54,8 @@ std::vector<MountInfoLine> ReadMountInfo(const std::string& strPath)
 }
 
 // The mount is one of our own as the namespace's clone copied it: same file system, same root
-// within it. Such a mount holds the host's files, not the container's.
+// within it, at the same place. Such a mount holds the host's files, not the container's (a
+// runtime's own mount of the container's root file system, elsewhere on the host, is not one).
 bool IsCopyOfOwnMount(uint32_t nInitPid, uint64_t nMountId)
 {
     const MountInfoLine* pLine = nullptr;
@@ -64,7 +65,10 @@ bool IsCopyOfOwnMount(uint32_t nInitPid, uint64_t nMountId)
     }
     if (pLine == nullptr) return true;  // gone, or not the container's: nothing to list
     for (const MountInfoLine& line : ReadMountInfo("/proc/self/mountinfo")) {
-        if (line.nMajor == pLine->nMajor && line.nMinor == pLine->nMinor && line.strRoot == pLine->strRoot) return true;
+        if (line.nMajor == pLine->nMajor && line.nMinor == pLine->nMinor && line.strRoot == pLine->strRoot &&
+            line.strMountPoint == pLine->strMountPoint) {
+            return true;
+        }
     }
     return false;
 }

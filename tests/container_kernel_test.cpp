@@ -700,6 +700,45 @@ TEST(StandInServices, APidNamespaceWithoutItsOwnMountsIsNoContainer)
     EXPECT_FALSE(agent::IsContainerInit(nChild));
 }
 
+// Containers that share the host's pids (podman --pid=host) have mounts and a root of their own;
+// a process that only has mounts of its own (a service's private /tmp, unshare -m) keeps the
+// host's root and is none. The oldest process of such a mount namespace is its container's init.
+TEST(StandInServices, AHostPidContainerIsTheOldestProcessUnderAMountNamespaceAndRootOfItsOwn)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    const std::string strRoot = dir / "root";
+    for (const char* pszDir : {"root", "root/bin", "root/lib", "root/lib64", "root/usr"})
+        testutil::MakeDir(dir / pszDir);
+    // A root of its own: the host's programs bound in, the rest private.
+    const std::string strBinds = "mount --bind /bin " + strRoot + "/bin && mount --bind /lib " + strRoot +
+                                 "/lib && mount --bind /lib64 " + strRoot + "/lib64 && mount --bind /usr " + strRoot +
+                                 "/usr";
+    testutil::ScriptProcess privateTmp(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", "read a"});
+    testutil::ScriptProcess container({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       strBinds + " && exec /usr/sbin/chroot " + strRoot + " /bin/sh -c 'read a'"});
+    const unsigned int nContainer = static_cast<unsigned int>(container.Pid());
+    const unsigned int nPrivateTmp = static_cast<unsigned int>(privateTmp.Pid());
+    ASSERT_TRUE(testutil::WaitFor([&] { return agent::IsContainerInit(nContainer); }));
+    EXPECT_FALSE(agent::IsContainerInit(nPrivateTmp));
+    EXPECT_EQ(agent::ContainerIdOf(nPrivateTmp), "");
+    const std::string strId = agent::ContainerIdOf(nContainer);
+    EXPECT_EQ(strId.compare(0, 6, "mntns:"), 0) << strId;
+    std::list<unsigned int> listInits = agent::ListContainerInitPids();
+    EXPECT_EQ(std::count(listInits.begin(), listInits.end(), nContainer), 1);
+    EXPECT_EQ(std::count(listInits.begin(), listInits.end(), nPrivateTmp), 0);
+
+    // A process entering it later (podman exec) is of the same container, not its init.
+    testutil::ScriptProcess entered(
+        {"/usr/bin/nsenter", "-t", std::to_string(nContainer), "-m", "-r", "/bin/sh", "-c", "read a"});
+    const unsigned int nEntered = static_cast<unsigned int>(entered.Pid());
+    ASSERT_TRUE(testutil::WaitFor([&] { return agent::ContainerIdOf(nEntered) == strId; }));
+    EXPECT_FALSE(agent::IsContainerInit(nEntered));
+    listInits = agent::ListContainerInitPids();
+    EXPECT_EQ(std::count(listInits.begin(), listInits.end(), nEntered), 0);
+}
+
 TEST(ContainerExit, AContainerThatDiedBeforeItsReportWasAppliedMarksNothing)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
