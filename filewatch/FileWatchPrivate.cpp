@@ -107,6 +107,10 @@ void CFileWatchPrivate::UninitWatcher()
         m_nRootsKeptGeneration = UINT64_MAX;
         m_mapRootReal.clear();
         m_setUnmounted.clear();
+        m_listBudgetWaiting.clear();
+        m_setBudgetWaiting.clear();
+        m_nBudgetWaitingDropped = 0;
+        m_nBudgetWaiting = 0;
     }
     if (m_pFanotifyHost != nullptr) {
         // The driver outlives the engine; its mode is the engine's.

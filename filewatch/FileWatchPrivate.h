@@ -433,6 +433,10 @@ public:
     /// container its mount belonged to had exited by the pass (nContainerExited). Any thread.
     void GetUnresolvedContainerEvents(uint64_t& nNoContainer, uint64_t& nContainerExited);
 
+    /// Directories the budget refused that wait for watches to come free (they are walked,
+    /// oldest first, by the next inotify pass that finds the budget not spent). Any thread.
+    size_t GetBudgetWaitingCount();
+
     /// Moves out what the walks since the last call left unwatched (the oldest are dropped past
     /// 256, and counted in the return value). Any thread; the caller owns what it gets.
     size_t TakeWalkReports(std::vector<stWalkReport>& vecReports);
@@ -482,7 +486,14 @@ private:
     void WalkDirectory(stMonitorPath& monitorPath, bool bAudited, stWalkReport& report,
                        const std::string* pLinkTree = nullptr);
     // One queued record walked, its report filed; the links it set aside are added to vecAside.
-    void WalkRecord(stMonitorPath& monitorPath, std::vector<stLinkAside>& vecAside);
+    // bWaited: a directory that waited for the budget, which keeps its place when it still finds
+    // none.
+    void WalkRecord(stMonitorPath& monitorPath, std::vector<stLinkAside>& vecAside, bool bWaited);
+    // Keeps a directory the budget refused, to be walked once watches are free (bFront: ahead of
+    // the others). Takes m_mutexMonitorPath.
+    void WaitForBudget(const std::string& strPath, bool bNewDir, bool bFront);
+    // Walks the directories waiting for the budget, oldest first, while watches are free.
+    void WatchWaitingDirs();
     void KeepLinksAside(stWalkReport& report, std::vector<stLinkAside>& vecAside);
     // Follows the links set aside, in order, each within what remains of the budget; links found
     // in their targets are followed after them.
@@ -621,6 +632,14 @@ private:
     uint64_t m_nRootsKeptGeneration = UINT64_MAX;      // worker only: what m_setRootsKept reflects
     std::map<std::string, std::string> m_mapRootReal;  // registration -> directory its walk took
     std::set<std::string> m_setUnmounted FW_GUARDED_BY(m_mutexMonitorPath);  // IN_UNMOUNT seen
+
+    // Directories the budget refused, oldest first, walked as soon as watches are free; under
+    // m_mutexMonitorPath. Bounded: those past the bound are only counted.
+    static const size_t kMaxBudgetWaiting = 1000;
+    std::list<stMonitorPath> m_listBudgetWaiting;
+    std::set<std::string> m_setBudgetWaiting;
+    size_t m_nBudgetWaitingDropped = 0;
+    std::atomic<size_t> m_nBudgetWaiting{0};  // both together, read without the lock
 
     // Complete reporting: the catch-up after an overflow. Last, so its thread ends first.
     std::unique_ptr<COverflowRescan> m_pOverflowRescan;

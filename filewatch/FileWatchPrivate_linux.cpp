@@ -228,7 +228,7 @@ void CFileWatchPrivate::WalkQueued()
     // that they get only what the trees leave of the budget.
     std::vector<stLinkAside> vecAside;
     for (stMonitorPath& record : listLocal) {
-        WalkRecord(record, vecAside);
+        WalkRecord(record, vecAside, false);
         --inHand.nLeft;
         --m_nWalksInHand;
     }
@@ -262,18 +262,79 @@ void CFileWatchPrivate::GetWalkCounts(uint64_t& nWatched, uint64_t& nUnwatched, 
 void CFileWatchPrivate::DoAddMonitorDirHelper(stMonitorPath& monitorPath)
 {
     std::vector<stLinkAside> vecAside;
-    WalkRecord(monitorPath, vecAside);
+    WalkRecord(monitorPath, vecAside, false);
     WalkLinksAside(vecAside);
 }
 
-void CFileWatchPrivate::WalkRecord(stMonitorPath& monitorPath, std::vector<stLinkAside>& vecAside)
+void CFileWatchPrivate::WalkRecord(stMonitorPath& monitorPath, std::vector<stLinkAside>& vecAside, bool bWaited)
 {
     filewatch::CCallbackReentry reentry(this);
     stWalkReport report;
+    const stMonitorPath asQueued = monitorPath;
     WalkDirectory(monitorPath, true, report);
+    // What the budget refused waits for watches to come free; a directory that waited already
+    // keeps its turn at the front.
+    if (report.bNotWalked) WaitForBudget(asQueued.strPath, asQueued.bNewDir, bWaited);
+    for (const std::string& strLeft : report.walk.vecLeftByBudget)
+        WaitForBudget(strLeft, true, false);
     KeepLinksAside(report, vecAside);
-    FileWalkReport(report);
+    // Said through the count of waiting directories (GetBudgetWaitingCount), not one by one.
+    if (!(report.bNotWalked && bWaited)) FileWalkReport(report);
     RunDeferredCalls(reentry);
+}
+
+void CFileWatchPrivate::WaitForBudget(const std::string& strPath, bool bNewDir, bool bFront)
+{
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    if (!m_setBudgetWaiting.insert(strPath).second) return;
+    if (m_listBudgetWaiting.size() >= kMaxBudgetWaiting) {
+        // Bounded: those past the bound are found again by a look through the watched trees
+        // once the list has been worked off.
+        m_setBudgetWaiting.erase(strPath);
+        ++m_nBudgetWaitingDropped;
+        return;
+    }
+    stMonitorPath record;
+    record.strPath = strPath;
+    record.bNewDir = bNewDir;
+    if (bFront) {
+        m_listBudgetWaiting.push_front(record);
+    } else {
+        m_listBudgetWaiting.push_back(record);
+    }
+    m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+}
+
+void CFileWatchPrivate::WatchWaitingDirs()
+{
+    bool bLookForDropped = false;
+    while (m_nBudgetWaiting.load() != 0 && GetMaxWatchDirs(-1) > 0 && !(m_bStop && IsThreadRunning())) {
+        stMonitorPath record;
+        {
+            zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+            if (m_listBudgetWaiting.empty()) {
+                bLookForDropped = m_nBudgetWaitingDropped != 0;
+                m_nBudgetWaitingDropped = 0;
+                m_nBudgetWaiting = 0;
+                break;
+            }
+            record = m_listBudgetWaiting.front();
+            m_listBudgetWaiting.pop_front();
+            m_setBudgetWaiting.erase(record.strPath);
+            m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+        }
+        // Its files were written with no watch on it: listed (complete reporting) as a new
+        // directory's are.
+        std::vector<stLinkAside> vecAside;
+        WalkRecord(record, vecAside, true);
+        WalkLinksAside(vecAside);
+    }
+    if (bLookForDropped) QueueUnwatchedDirs();
+}
+
+size_t CFileWatchPrivate::GetBudgetWaitingCount()
+{
+    return m_nBudgetWaiting.load();
 }
 
 void CFileWatchPrivate::KeepLinksAside(stWalkReport& report, std::vector<stLinkAside>& vecAside)
@@ -631,6 +692,7 @@ void CFileWatchPrivate::ParsePass()
     Inotify* pInotify = m_pInotify;
     if (pInotify == nullptr || !m_bEnable) return;
     DoAddMonitorDirs();
+    if (m_nBudgetWaiting.load() != 0) WatchWaitingDirs();
 
     CPassEventsLease lease(*m_pPassEvents, m_bPassEventsBusy);
     CInotifyPassEvents& events = lease.Get();
@@ -671,7 +733,11 @@ void CFileWatchPrivate::ParsePass()
         switch (outcome) {
             case InotifyOutcome::kIgnored: OnWatchIgnored(*pInotify, strName, pending.strWatchPath); break;
             case InotifyOutcome::kNewDir:
-                if (GetMaxWatchDirs(1) > 0) AddDirHelper(strName, true);
+                if (GetMaxWatchDirs(1) > 0) {
+                    AddDirHelper(strName, true);
+                } else {
+                    WaitForBudget(strName, true, false);
+                }
                 break;
             case InotifyOutcome::kAdd: OnFileAdd(strName); break;
             case InotifyOutcome::kModify: OnFileModify(strName); break;

@@ -749,6 +749,29 @@ int Inotify::AddDirHelper(std::string& path, int nRecursion, int& nBudget, bool 
     return WalkTree(path, nRecursion, nBudget, bNewDir, walk);
 }
 
+template <class Queue>
+void Inotify::KeepLeftByBudget(Queue& queue, const std::string* pLastWatched, WalkContext& walk)
+{
+    std::vector<std::string>& vecLeft = walk.pReport->vecLeftByBudget;
+    std::string strPath;
+    unsigned char uType = DT_UNKNOWN;
+    while (!queue.Empty() && vecLeft.size() < InotifyWalkReport::kMaxRetry) {
+        queue.Pop(uType, strPath);
+        vecLeft.push_back(strPath);
+    }
+    if (pLastWatched == nullptr) return;
+    alignas(8) char entryBuf[kEntryBufSize];
+    EntryReader reader(*pLastWatched, entryBuf, sizeof(entryBuf));
+    if (!reader.IsOpen()) return;
+    EntryReader::Entry entry;
+    while (vecLeft.size() < InotifyWalkReport::kMaxRetry && reader.Next(entry)) {
+        if (!MayBeDirectory(entry.uType) || strcmp(entry.pszName, ".") == 0 || strcmp(entry.pszName, "..") == 0) {
+            continue;
+        }
+        vecLeft.push_back(*pLastWatched + "/" + entry.pszName);
+    }
+}
+
 void Inotify::SetLinkAside(const std::string& rLink, const std::string& rTarget, WalkContext& walk)
 {
     // A target watched already (a link into the tree itself) has nothing left to give.
@@ -902,6 +925,7 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
         if (nBudget == 0) {
             walk.pReport->bBudgetSpent = true;
             walk.pReport->nLeftByBudget = queue.Size();
+            KeepLeftByBudget(queue, nAdded != 0 ? &strCandidate : nullptr, walk);
             return 1;
         }
         if (nAdded == 0) continue;

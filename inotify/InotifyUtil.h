@@ -203,6 +203,9 @@ struct InotifyWalkReport {
     /// them is not known).
     bool bBudgetSpent = false;
     size_t nLeftByBudget = 0;  ///< directories found and not looked at when the budget ran out
+    /// Those, and the subdirectories of the directory that took the last watch, as the walk
+    /// spells them (at most kMaxRetry), so that they can be walked once watches are free.
+    std::vector<std::string> vecLeftByBudget;
     /// Directories the kernel refused: their path is too long, or its watch limit is reached.
     size_t nPathTooLong = 0;
     size_t nWatchLimit = 0;
@@ -303,11 +306,11 @@ public:
     /// value the whole tree (it is no depth). Runs on the caller's thread and may take seconds:
     /// it pauses every 32 directories and every 25 subdirectories read (files, FIFOs and the
     /// like do not count) so that a large tree does not take a core, and takes the instance's
-    /// lock only per step. One walk per instance at a time: pNotify is kept in the instance, so a walk begun on another thread replaces the callback
-    /// of one in progress. Rewrites path to the top as watched (a link's target). Returns 0 when
-    /// the top is no directory, the budget is 0, or the top of a bNewDir walk is a link it may
-    /// not follow; else 1, even if the kernel refused the top's watch (the report counts the
-    /// watches). Never throws. The watches it adds are the instance's.
+    /// lock only per step. One walk per instance at a time: pNotify is kept in the instance, so a walk begun on another
+    /// thread replaces the callback of one in progress. Rewrites path to the top as watched (a link's target). Returns
+    /// 0 when the top is no directory, the budget is 0, or the top of a bNewDir walk is a link it may not follow; else
+    /// 1, even if the kernel refused the top's watch (the report counts the watches). Never throws. The watches it adds
+    /// are the instance's.
     int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir);
     /// The same walk, following links by the rules given, and saying what it left unwatched.
     int AddDir(std::string& path, int nRecursion, int nBudget, IWatcherEventNotify* pNotify, bool bNewDir,
@@ -359,6 +362,10 @@ private:
     void NoteRefused(const std::string& path, int nErrno, WalkContext& walk);
     void NoteCountLimit(const std::string& path, WalkContext& walk);
     void SetLinkAside(const std::string& rLink, const std::string& rTarget, WalkContext& walk);
+    // Hands what the budget left to the report; pLastWatched: the directory that took the last
+    // watch, whose subdirectories were not read yet (null when none).
+    template <class Queue>
+    void KeepLeftByBudget(Queue& queue, const std::string* pLastWatched, WalkContext& walk);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
     /// Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
     /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.

@@ -201,7 +201,7 @@ TEST_F(EngineRegistration, SpentBudgetRefusesRegistrationUntilAWatchGoes)
     EXPECT_TRUE(Engine().IsFileWatched(&handler, m_dir / "other"));
 }
 
-TEST_F(EngineRegistration, QueuedDirectoryWhoseTurnFindsNoBudgetIsDropped)
+TEST_F(EngineRegistration, QueuedDirectoryWhoseTurnFindsNoBudgetWaitsForIt)
 {
     testutil::MakeDir(m_dir / "tree");
     MakeSubdirs(m_dir / "tree", 999);
@@ -214,6 +214,52 @@ TEST_F(EngineRegistration, QueuedDirectoryWhoseTurnFindsNoBudgetIsDropped)
     EXPECT_EQ(WatchCount(), 1000u);
     EXPECT_FALSE(HasWatch(m_dir / "other"));
     EXPECT_TRUE(Engine().IsNotifyNodeLimit());
+    EXPECT_EQ(Engine().GetBudgetWaitingCount(), 1u);
+
+    // Once a watch comes free, the pass after it walks the directory that waited.
+    ASSERT_EQ(rmdir((m_dir / "tree/d0").c_str()), 0);
+    Pass();
+    Pass();
+    EXPECT_TRUE(HasWatch(m_dir / "other"));
+    EXPECT_EQ(Engine().GetBudgetWaitingCount(), 0u);
+}
+
+// filewatch www www2, a storm of mkdir in www that spends the budget, a directory made in www2
+// meanwhile, then the storm removed: the directory of www2 used to stay unwatched for good.
+// Everything the budget refused waits, is counted, and is walked oldest first once watches free.
+TEST_F(EngineRegistration, DirectoriesRefusedDuringAStormAreWatchedOnceItIsRemoved)
+{
+    const std::string strWww = m_dir / "www";
+    const std::string strWww2 = m_dir / "www2";
+    testutil::MakeDir(strWww);
+    testutil::MakeDir(strWww2);
+    RecordingHandler handler;
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, strWww));
+    ASSERT_TRUE(Engine().AddFileWatch(&handler, strWww2));
+    Pass();
+    MakeSubdirs(strWww, 1100);
+    // Each pass reads one buffer of events: enough passes for all of them, and their walks.
+    auto drain = [&] {
+        for (int i = 0; i < 12; ++i)
+            Pass();
+    };
+    drain();
+    ASSERT_EQ(WatchCount(), 1000u);
+    testutil::MakeDir(strWww2 + "/during");
+    testutil::WriteFile(strWww2 + "/during/f.php");
+    drain();
+    EXPECT_FALSE(HasWatch(strWww2 + "/during"));
+    EXPECT_EQ(Engine().GetBudgetWaitingCount(), 1100u - 998u + 1u) << "the storm's and www2's";
+
+    for (int i = 0; i < 1100; ++i)
+        ASSERT_EQ(rmdir((strWww + "/d" + std::to_string(i)).c_str()), 0);
+    drain();
+    EXPECT_TRUE(HasWatch(strWww2 + "/during"));
+    EXPECT_EQ(Engine().GetBudgetWaitingCount(), 0u);
+    EXPECT_EQ(WatchCount(), 3u);
+    testutil::WriteFile(strWww2 + "/during/g.php");
+    Pass();
+    EXPECT_TRUE(handler.Saw(testutil::ADD, strWww2 + "/during/g.php"));
 }
 
 TEST_F(EngineRegistration, TwoWalksAtOnceShareTheBudget)

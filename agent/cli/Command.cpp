@@ -501,6 +501,7 @@ void Command::CheckDirs()
     CheckRegisteredDirs();
     SayWalkReports();
     CheckBudget();
+    CheckBudgetWaiting();
     CheckRateLimit();
     CheckContainerLoss();
 }
@@ -644,8 +645,8 @@ void Command::CheckBudget()
 {
     const bool bLimit = m_pWatch->IsNotifyNodeLimit();
     if (bLimit && !m_bBudgetWarned) {
-        Say("the budget of %d watched directories is spent: new directories are not watched (watch a smaller "
-            "tree)",
+        Say("the budget of %d watched directories is spent: new directories are not watched until watches are "
+            "free (watch a smaller tree)",
             CFileWatch::kWatchBudget);
     }
     m_bBudgetWarned = bLimit;
@@ -669,6 +670,26 @@ void Command::CheckBudget()
         m_nRescansTold = nRescansDone;
         m_bRescanToTell = false;
     }
+}
+
+void Command::CheckBudgetWaiting()
+{
+    // Said once the count has held still for a check, so a storm of new directories gives one
+    // line with the whole count rather than one per second.
+    const size_t nWaiting = m_pEngine->GetBudgetWaitingCount();
+    // While they are being walked the count only falls: the end is what is news.
+    const bool bNews = nWaiting > m_nBudgetWaitingSaid || (nWaiting == 0 && m_nBudgetWaitingSaid != 0);
+    if (nWaiting == m_nBudgetWaitingSeen && bNews) {
+        if (nWaiting > 0) {
+            Say("%zu directories are not watched: the budget of %d watched directories is spent; they are watched, "
+                "oldest first, as soon as watches are free",
+                nWaiting, CFileWatch::kWatchBudget);
+        } else {
+            Say("no directory waits for the budget any more: those that waited are watched (or gone)");
+        }
+        m_nBudgetWaitingSaid = nWaiting;
+    }
+    m_nBudgetWaitingSeen = nWaiting;
 }
 
 void Command::Stop()

@@ -69,6 +69,8 @@ private:
     void CheckDirs();
     void CheckRegisteredDirs();
     void CheckBudget();
+    // Says how many directories wait for the budget, and when none does any more.
+    void CheckBudgetWaiting();
     // Says on stderr when the fanotify rate limit switches proc-file events off, and when the
     // library has marked everything again.
     void CheckRateLimit();
@@ -131,7 +133,9 @@ private:
     bool m_bRateLimitTold = false;  // the fanotify rate limit was last said to be on
     int m_nUnwatchedReports = 0;    // of those, how many were told
     bool m_bContainerLossTold = false;
-    int m_nUnboundedTrees = 0;  // DIRs watched through file-system marks
+    size_t m_nBudgetWaitingSeen = 0;  // directories waiting for the budget at the last check
+    size_t m_nBudgetWaitingSaid = 0;  // and as last said
+    int m_nUnboundedTrees = 0;        // DIRs watched through file-system marks
 };
 
 }  // namespace cli

@@ -24,8 +24,6 @@ void WalkNotices::SayCount(std::vector<std::string>& vecLines, const std::string
 std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vecReports, size_t nDropped)
 {
     std::vector<std::string> vecLines;
-    // New directories that found no budget, per tree: one line for them all.
-    std::map<std::string, size_t> mapNewUnwalked;
     for (const stWalkReport& report : vecReports) {
         const bool bLink = !report.strLink.empty();
         // What a followed link left unwatched is said under the link's name, apart from its tree.
@@ -50,9 +48,9 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
         }
         if (report.bNotWalked) {
             m_bSaidBudget = true;
-            if (report.bNewDir) {
-                ++mapNewUnwalked[report.strTree];
-            } else if (m_setUnwalked.insert(report.strTop).second) {
+            // New directories the budget refused are said together, by the count of those that
+            // wait for it (Command::CheckBudgetWaiting).
+            if (!report.bNewDir && m_setUnwalked.insert(report.strTop).second) {
                 vecLines.push_back(EscapeText(report.strTop) + " is not watched: " + kBudgetSpent);
             }
             continue;
@@ -85,10 +83,6 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
             vecLines.push_back(EscapeText(link.strLink) + " -> " + EscapeText(link.strTarget) +
                                " is not followed: " + link.strReason);
         }
-    }
-    for (const auto& entry : mapNewUnwalked) {
-        vecLines.push_back(std::to_string(entry.second) + " new directories under " + EscapeText(entry.first) +
-                           " are not watched: " + kBudgetSpent);
     }
     if (nDropped > 0) {
         vecLines.push_back(std::to_string(nDropped) +
