@@ -1,6 +1,6 @@
 // A plain (non-recursive) mutex and its scoped lock that the thread-safety analysis knows as a
 // capability, which the standard library's std::mutex is not; the lock also waits on a condition
-// variable. Internal to the library.
+// variable. Installed with the engine's header, whose members use it.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "base/ThreadSafety.h"
+
+namespace filewatch {
 
 class FW_CAPABILITY("mutex") Mutex {
 public:
@@ -50,3 +52,5 @@ public:
 private:
     std::unique_lock<std::mutex> m_lock;
 };
+
+}  // namespace filewatch

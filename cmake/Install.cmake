@@ -20,6 +20,7 @@ set(FILEWATCH_PUBLIC_HEADERS
   host/System.h=host/System.h
   host/zul.h=host/zul.h
   base/ThreadSafety.h=base/ThreadSafety.h
+  base/Mutex.h=base/Mutex.h
   agent/ContainerServices.h=agent/ContainerServices.h)
 
 set(stage_dir ${PROJECT_BINARY_DIR}/include)

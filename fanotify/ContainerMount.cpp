@@ -207,7 +207,7 @@ uint64_t MountIdOf(int fd)
 void CContainerMountTable::Record(uint64_t nMountId, uint32_t nInitPid)
 {
     if (nMountId == 0 || nInitPid == 0) return;
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_mapMountInitPid[nMountId] = nInitPid;
     m_nSize = m_mapMountInitPid.size();
 }
@@ -217,14 +217,14 @@ uint32_t CContainerMountTable::FindInitPid(int fd) const
     if (IsEmpty()) return 0;
     const uint64_t nMountId = MountIdOf(fd);
     if (nMountId == 0) return 0;
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     auto it = m_mapMountInitPid.find(nMountId);
     return it != m_mapMountInitPid.end() ? it->second : 0;
 }
 
 void CContainerMountTable::ForgetContainer(uint32_t nInitPid)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     for (auto it = m_mapMountInitPid.begin(); it != m_mapMountInitPid.end();) {
         it = it->second == nInitPid ? m_mapMountInitPid.erase(it) : std::next(it);
     }
@@ -233,7 +233,7 @@ void CContainerMountTable::ForgetContainer(uint32_t nInitPid)
 
 void CContainerMountTable::Clear()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_mapMountInitPid.clear();
     m_nSize = 0;
 }

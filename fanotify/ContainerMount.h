@@ -54,7 +54,7 @@ public:
 
 private:
     // Innermost: held only around the map, by the fanotify thread and the container side's marks.
-    mutable Mutex m_mutex;
+    mutable filewatch::Mutex m_mutex;
     std::map<uint64_t, uint32_t> m_mapMountInitPid FW_GUARDED_BY(m_mutex);
     std::atomic<size_t> m_nSize{0};
 };

@@ -135,7 +135,7 @@ bool CFanotifyTree::Open(int& nErr)
 int CFanotifyTree::AddTree(const std::string& strRealPath, const std::vector<std::string>& vecMountPoints,
                            std::string& strRefused)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     if (!m_group) {
         int nErr = 0;
         if (!Open(nErr)) {
@@ -204,7 +204,7 @@ int CFanotifyTree::MarkFileSystem(const std::string& strDir)
 
 bool CFanotifyTree::Covers(const std::string& strPath)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     for (const std::string& strTree : m_vecTrees) {
         if (IsPathWithin(strPath, strTree)) return true;
     }
@@ -215,7 +215,7 @@ void CFanotifyTree::Stop()
 {
     std::thread thread;
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         m_bStop = true;
         if (m_wake) {
             const uint64_t nOne = 1;
@@ -226,7 +226,7 @@ void CFanotifyTree::Stop()
         thread.swap(m_thread);
     }
     if (thread.joinable()) thread.join();
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_nGroupFd = -1;
     m_group.reset();  // the marks go with it
     m_wake.reset();
@@ -257,7 +257,7 @@ void CFanotifyTree::Run()
     zul::CThreadUtil::SetThreadName("fanotify_tree");
     int nWakeFd = -1;
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         nWakeFd = m_wake.get();
     }
     const int nGroupFd = m_nGroupFd.load();
@@ -346,7 +346,7 @@ void CFanotifyTree::RefreshTrees()
 {
     const uint64_t nGeneration = m_nGeneration.load();
     if (nGeneration == m_nSeenGeneration) return;
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_nSeenGeneration = m_nGeneration.load();
     m_vecReaderTrees = m_vecTrees;
     m_vecReaderMounts.clear();

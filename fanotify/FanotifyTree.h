@@ -121,7 +121,7 @@ private:
     const uint32_t m_nOwnPid;
     std::atomic<size_t> m_nQueueCapBytes{kDefaultQueueCapBytes};
 
-    Mutex m_mutex;  // guards what follows, up to the reader's own
+    filewatch::Mutex m_mutex;  // guards what follows, up to the reader's own
     UniqueFd m_group FW_GUARDED_BY(m_mutex);
     UniqueFd m_wake FW_GUARDED_BY(m_mutex);
     std::thread m_thread FW_GUARDED_BY(m_mutex);

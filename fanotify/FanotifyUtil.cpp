@@ -128,14 +128,14 @@ namespace {
 // Engines whose thread runs. The drivers' engines are never destroyed, so their threads would
 // still run while exit() destroys the agent's static services (logger, CPU monitor, clock) under
 // them; a hook registered with the first thread stops every one before that.
-Mutex g_mutexRunningEngines;
+filewatch::Mutex g_mutexRunningEngines;
 std::set<CFanotify*> g_setRunningEngines FW_GUARDED_BY(g_mutexRunningEngines);
 
 void StopEnginesAtExit()
 {
     std::set<CFanotify*> setEngines;
     {
-        MutexLock lock(g_mutexRunningEngines);
+        filewatch::MutexLock lock(g_mutexRunningEngines);
         setEngines = std::move(g_setRunningEngines);
         g_setRunningEngines.clear();
     }
@@ -155,7 +155,7 @@ void CFanotify::StopThread()
 CFanotify::~CFanotify()
 {
     {
-        MutexLock lock(g_mutexRunningEngines);
+        filewatch::MutexLock lock(g_mutexRunningEngines);
         g_setRunningEngines.erase(this);
     }
     StopThread();
@@ -181,7 +181,7 @@ bool CFanotify::Init()
         static std::atomic<bool> s_bExitHook(false);
         if (!s_bExitHook.exchange(true)) atexit(StopEnginesAtExit);
         {
-            MutexLock lock(g_mutexRunningEngines);
+            filewatch::MutexLock lock(g_mutexRunningEngines);
             g_setRunningEngines.insert(this);
         }
         m_bInited = startThread();
@@ -280,7 +280,7 @@ void CFanotify::RetireDescriptor(int fd)
     UniqueFd retired(fd);
     // Without a thread nobody can be using it; otherwise the thread closes it between turns.
     if (!retired || !IsThreadRunning()) return;
-    MutexLock lock(m_mutexRetired);
+    filewatch::MutexLock lock(m_mutexRetired);
     m_vecRetiredFds.push_back(retired.release());
 }
 
@@ -288,7 +288,7 @@ void CFanotify::CloseRetiredDescriptors()
 {
     std::vector<int> vecFds;
     {
-        MutexLock lock(m_mutexRetired);
+        filewatch::MutexLock lock(m_mutexRetired);
         vecFds.swap(m_vecRetiredFds);
     }
     for (int fd : vecFds)

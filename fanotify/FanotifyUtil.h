@@ -172,6 +172,6 @@ private:
     uint64_t m_nHandlerFailuresSaid FW_GUARDED_BY(m_mutexProcFileNode) = 0;
 
     int m_nWakeFd;         // eventfd in every epoll instance: a stop or a group swap wakes the thread
-    Mutex m_mutexRetired;  // innermost: held only to hand descriptors over
+    filewatch::Mutex m_mutexRetired;  // innermost: held only to hand descriptors over
     std::vector<int> m_vecRetiredFds FW_GUARDED_BY(m_mutexRetired);
 };

@@ -134,19 +134,19 @@ void CContainerListing::Add(uint32_t nInitPid, const std::string& strDir, const 
     job.nInitPid = nInitPid;
     job.strInside = strInside;
     job.tsUntil = Shifted(tsMarked, kUntilMarginNs);
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_dequeJobs.push_back(std::move(job));
 }
 
 bool CContainerListing::HasWork()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     return !m_dequeJobs.empty();
 }
 
 void CContainerListing::Forget(uint32_t nInitPid)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     for (auto it = m_dequeJobs.begin(); it != m_dequeJobs.end();) {
         it = it->nInitPid == nInitPid ? m_dequeJobs.erase(it) : std::next(it);
     }
@@ -157,7 +157,7 @@ void CContainerListing::Forget(uint32_t nInitPid)
 
 void CContainerListing::Clear()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_dequeJobs.clear();
     m_setListed.clear();
 }
@@ -254,7 +254,7 @@ bool CContainerListing::ReportFound(stJob& job)
 
 bool CContainerListing::Step(size_t nEntries)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     size_t nBudget = nEntries;
     while (nBudget > 0 && !m_dequeJobs.empty()) {
         stJob& job = m_dequeJobs.front();

@@ -72,7 +72,7 @@ private:
     static bool IsWrittenWithin(const struct stat& st, const stJob& job);
 
     ReportFn m_fnReport;
-    Mutex m_mutex;  // the jobs, the mounts listed; Step runs on one thread at a time
+    filewatch::Mutex m_mutex;  // the jobs, the mounts listed; Step runs on one thread at a time
     std::deque<stJob> m_dequeJobs FW_GUARDED_BY(m_mutex);
     std::set<std::pair<uint32_t, uint64_t>> m_setListed FW_GUARDED_BY(m_mutex);  // (init pid, mount id)
     std::atomic<uint64_t> m_nReported{0};

@@ -23,7 +23,7 @@ CContainerWatch::~CContainerWatch()
 
 bool CContainerWatch::Start()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     if (m_thread.joinable()) return true;
     m_bStop = false;
     m_bWoken = true;  // a first turn for what is pending already
@@ -39,7 +39,7 @@ void CContainerWatch::Stop()
 {
     std::thread thread;
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         if (!m_thread.joinable() || m_thread.get_id() == std::this_thread::get_id()) return;
         m_bStop = true;
         thread.swap(m_thread);
@@ -51,7 +51,7 @@ void CContainerWatch::Stop()
 void CContainerWatch::Wake()
 {
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         m_bWoken = true;
     }
     m_cond.notify_all();
@@ -59,14 +59,14 @@ void CContainerWatch::Wake()
 
 bool CContainerWatch::IsRunning()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     return m_thread.joinable();
 }
 
 void CContainerWatch::Run()
 {
     zul::CThreadUtil::SetThreadName("container_watch");
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     while (!m_bStop) {
         m_bWoken = false;
         lock.Unlock();

@@ -33,7 +33,7 @@ private:
     void Run();
 
     CFileWatchPrivate& m_engine;
-    Mutex m_mutex;  // takes no other lock
+    filewatch::Mutex m_mutex;  // takes no other lock
     std::condition_variable m_cond;
     bool m_bStop FW_GUARDED_BY(m_mutex) = false;
     bool m_bWoken FW_GUARDED_BY(m_mutex) = false;

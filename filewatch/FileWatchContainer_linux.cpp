@@ -149,7 +149,7 @@ void CFileWatchPrivate::ProcessContainerEvents()
 {
     if (!m_bContainerEnable) return;
     // A call made while the thread applies reports returns once they are applied.
-    std::lock_guard<std::mutex> apply(m_mutexContainerApply);
+    filewatch::MutexLock apply(m_mutexContainerApply);
     std::list<uint32_t> listExit;
     std::list<uint32_t> listStart;
     {
@@ -182,7 +182,7 @@ void CFileWatchPrivate::ProcessContainerEvents()
 
 uint64_t CFileWatchPrivate::ExpireExitedContainers(uint64_t nNow)
 {
-    std::lock_guard<std::mutex> apply(m_mutexContainerApply);
+    filewatch::MutexLock apply(m_mutexContainerApply);
     std::vector<uint32_t> vecClear;
     uint64_t nNextMs = UINT64_MAX;
     {

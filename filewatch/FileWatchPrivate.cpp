@@ -133,10 +133,10 @@ bool CFileWatchPrivate::HasNoCycleWork() const
 
 void CFileWatchPrivate::WaitWhileNoCycleWork()
 {
-    std::unique_lock<std::mutex> lock(m_mutexPark);
+    filewatch::MutexLock lock(m_mutexPark);
     if (m_bStop || !HasNoCycleWork()) return;
     m_bParked = true;
-    m_condPark.wait(lock, [this] { return m_bStop || !HasNoCycleWork(); });
+    lock.Wait(m_condPark, [this] { return m_bStop || !HasNoCycleWork(); });
     m_bParked = false;
 }
 
@@ -145,7 +145,7 @@ void CFileWatchPrivate::WakeWorker()
     // The flags are atomics changed outside the lock: taking it here orders the change before
     // the worker's next test of them, so the notification cannot fall between test and wait.
     {
-        std::lock_guard<std::mutex> lock(m_mutexPark);
+        filewatch::MutexLock lock(m_mutexPark);
     }
     m_condPark.notify_all();
 }

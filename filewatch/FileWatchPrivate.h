@@ -49,7 +49,6 @@
 //                                       container mount table's lock)
 //      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, the running-engines lock of
 //      FanotifyUtil.cpp, m_mutexPark (the worker's wait while paused; guards no data)
-// m_mutexPark and m_mutexContainerApply are plain std::mutex, which the analysis does not see.
 // The inotify pass holds the instance lock only to read and take one batch of events (with the
 // paths it needs), and dispatches after releasing it. Handlers are called under level 7 (and 6):
 // they may register, query or clear watches (the locks are recursive and the loops survive it).
@@ -72,6 +71,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "host/Container.h"
 #include "host/zul.h"
@@ -540,7 +540,7 @@ private:
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
     // The worker's wait while it has no cycle work (see WaitWhileNoCycleWork).
-    std::mutex m_mutexPark;
+    filewatch::Mutex m_mutexPark;
     std::condition_variable m_condPark;
     std::atomic<bool> m_bParked;
     std::atomic<bool> m_bCompleteReport;
@@ -548,7 +548,7 @@ private:
     bool m_bMonitorAll;
     int32_t m_nMaxWatchCount;
     // The engine's locks, in their order (see the top of this file).
-    zul::CMutexUtil m_mutexNodeCache;
+    zul::CMutexUtil m_mutexNodeCache FW_ACQUIRED_AFTER(m_mutexContainerApply);
     // One walk at a time: each spends what remains of the budget when it begins, so two at once
     // (the worker's and an agent thread's pass or audit) would together overspend it.
     zul::CMutexUtil m_mutexWalk FW_ACQUIRED_AFTER(m_mutexNodeCache);
@@ -595,7 +595,7 @@ private:
     std::atomic<bool> m_bContainerEnable;
     // Held while reports are applied or exits expire (the thread, or a caller's own thread):
     // outermost of the container side, before m_mutexContainer and the driver's locks.
-    std::mutex m_mutexContainerApply;
+    filewatch::Mutex m_mutexContainerApply;
     // Pending reports in arrival order, each pid at most once.
     std::list<uint32_t> m_listContainerStart FW_GUARDED_BY(m_mutexContainer);
     std::list<uint32_t> m_listContainerExit FW_GUARDED_BY(m_mutexContainer);

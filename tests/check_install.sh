@@ -29,6 +29,7 @@ expected="filewatch/FileWatch.h
 filewatch/FileWatchEventHandler.h
 filewatch/FileWatchPrivate.h
 filewatch/agent/ContainerServices.h
+filewatch/base/Mutex.h
 filewatch/base/ThreadSafety.h
 filewatch/fanotify/FanotifyContainer.h
 filewatch/fanotify/FanotifyDriver.h

@@ -57,7 +57,7 @@ COverflowRescan::~COverflowRescan()
 void COverflowRescan::OnRead(const struct timespec& tsBeforeRead, size_t nEvents, bool bOverflowed)
 {
     const bool bDeep = nEvents != 0 && IsBacklogDeep();
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     if (bOverflowed) m_bOverflowPending = true;
     if (m_bRunning || m_bStopping) return;
     if (m_bOverflowPending || bDeep) {
@@ -70,7 +70,7 @@ void COverflowRescan::OnRead(const struct timespec& tsBeforeRead, size_t nEvents
 
 void COverflowRescan::OnLoss(const struct timespec& tsSince)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     if (IsBefore(tsSince, m_tsCovered)) m_tsCovered = tsSince;
     m_bOverflowPending = true;
     if (!m_bRunning && !m_bStopping) StartLocked();
@@ -94,18 +94,18 @@ void COverflowRescan::Stop()
     m_bStopping = true;
     std::thread thread;
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         thread.swap(m_thread);
     }
     if (thread.joinable()) thread.join();
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_bRunning = false;
     m_bStopping = false;
 }
 
 bool COverflowRescan::IsRunning()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     return m_bRunning;
 }
 
@@ -126,7 +126,7 @@ void COverflowRescan::Run()
     zul::CThreadUtil::SetThreadName("fw_rescan");
     struct timespec tsSince;
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         tsSince = m_tsCovered;
     }
     const struct timespec tsBegin = RealNow();
@@ -140,7 +140,7 @@ void COverflowRescan::Run()
     while (!m_bStopping) {
         struct timespec tsRound = RealNow();
         {
-            MutexLock lock(m_mutex);
+            filewatch::MutexLock lock(m_mutex);
             tsSince = m_tsCovered;
             m_bOverflowPending = false;
         }
@@ -154,14 +154,14 @@ void COverflowRescan::Run()
         total.nFiles += round.nFiles;
         bool bAgain;
         {
-            MutexLock lock(m_mutex);
+            filewatch::MutexLock lock(m_mutex);
             // Every change before the round began was reported by it, had it not been before.
             if (IsBefore(m_tsCovered, tsRound)) m_tsCovered = tsRound;
             bAgain = m_bOverflowPending;
         }
         if (!bAgain && !IsBacklogDeep()) {
             {
-                MutexLock lock(m_mutex);
+                filewatch::MutexLock lock(m_mutex);
                 bAgain = m_bOverflowPending;
                 if (!bAgain) m_bRunning = false;
             }
@@ -179,7 +179,7 @@ void COverflowRescan::Run()
         const uint64_t nSpent = MillisecondsBetween(tsRound, RealNow());
         if (nSpent < kRoundIntervalMs && !Pause(kRoundIntervalMs - nSpent)) break;
     }
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_bRunning = false;
 }
 

@@ -75,7 +75,7 @@ private:
     uint64_t m_nEntriesSincePause = 0;  // the rescan thread's own
 
     // Below every lock of the engine: the rescan takes none of them while it holds this one.
-    Mutex m_mutex;
+    filewatch::Mutex m_mutex;
     std::thread m_thread FW_GUARDED_BY(m_mutex);
     bool m_bRunning FW_GUARDED_BY(m_mutex) = false;
     // An overflow seen that no round begun since covers.

@@ -75,13 +75,13 @@ bool CUnboundedTrees::Watch(const std::string& strPath, std::string& strWhy)
         strWhy = strReal.empty() ? std::string("it cannot be resolved: ") + strerror(errno) : "it is not a directory";
     } else {
         {
-            MutexLock lock(m_mutex);
+            filewatch::MutexLock lock(m_mutex);
             if (m_mapRegistered.count(strPath) != 0) return true;
         }
         std::string strRefused;
         const int nErr = m_tree.AddTree(strReal, MountPointsBelow(strReal), strRefused);
         if (nErr == 0) {
-            MutexLock lock(m_mutex);
+            filewatch::MutexLock lock(m_mutex);
             m_mapRegistered[strPath] = strReal;
             m_mapRealToRegistered.emplace(strReal, zul::CFileInfo(strPath).absoluteFilePath());
             m_mapRefused.erase(strPath);
@@ -93,14 +93,14 @@ bool CUnboundedTrees::Watch(const std::string& strPath, std::string& strWhy)
     }
     zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
                                          "directory %s watched with inotify: %s", strPath.c_str(), strWhy.c_str(), "");
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_mapRefused[strPath] = strWhy;
     return false;
 }
 
 bool CUnboundedTrees::IsWatched(const std::string& strPath, std::string& strWhy)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     if (m_mapRegistered.count(strPath) != 0) return true;
     auto it = m_mapRefused.find(strPath);
     strWhy = it != m_mapRefused.end() ? it->second : std::string();
@@ -115,7 +115,7 @@ bool CUnboundedTrees::Covers(const std::string& strPath)
 
 std::vector<std::string> CUnboundedTrees::Trees()
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     std::set<std::string> setTrees;
     for (const auto& entry : m_mapRegistered)
         setTrees.insert(entry.second);
@@ -136,7 +136,7 @@ bool CUnboundedTrees::IsTreeDir(const std::string& strDir, bool& bReported)
 void CUnboundedTrees::Stop()
 {
     m_tree.Stop();
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     m_mapRegistered.clear();
     m_mapRealToRegistered.clear();
     m_mapRefused.clear();
@@ -166,14 +166,14 @@ bool CUnboundedTrees::IsAccepted(const std::string& strDir, const std::string& s
         bool bKnown = false;
         bool bAccepted = true;
         if (!bAsk) {
-            MutexLock lock(m_mutex);
+            filewatch::MutexLock lock(m_mutex);
             auto it = m_mapVerdicts.find(strAt);
             bKnown = it != m_mapVerdicts.end();
             if (bKnown) bAccepted = it->second;
         }
         if (!bKnown) {
             bAccepted = m_engine.OnDirAdd(strAt, bAsk);
-            MutexLock lock(m_mutex);
+            filewatch::MutexLock lock(m_mutex);
             if (m_mapVerdicts.size() >= kMaxVerdicts) m_mapVerdicts.clear();
             m_mapVerdicts[strAt] = bAccepted;
         }
@@ -184,7 +184,7 @@ bool CUnboundedTrees::IsAccepted(const std::string& strDir, const std::string& s
 
 void CUnboundedTrees::ForgetDir(const std::string& strDir)
 {
-    MutexLock lock(m_mutex);
+    filewatch::MutexLock lock(m_mutex);
     for (auto it = m_mapVerdicts.lower_bound(strDir);
          it != m_mapVerdicts.end() && it->first.compare(0, strDir.size(), strDir) == 0;) {
         it = IsPathWithin(it->first, strDir) ? m_mapVerdicts.erase(it) : std::next(it);
@@ -236,7 +236,7 @@ void CUnboundedTrees::OnTreeFile(const std::string& strPath, enFileChangeType ty
     // Events carry the real path; a tree registered through a link is reported under its name.
     std::string strSpelled;
     {
-        MutexLock lock(m_mutex);
+        filewatch::MutexLock lock(m_mutex);
         for (const auto& entry : m_mapRealToRegistered) {
             if (entry.first != entry.second && IsPathWithin(strPath, entry.first)) {
                 strSpelled = entry.second + strPath.substr(entry.first.size());

@@ -52,7 +52,7 @@ private:
 
     CFileWatchPrivate& m_engine;
 
-    Mutex m_mutex;  // guards what follows; never held across a call into the engine
+    filewatch::Mutex m_mutex;  // guards what follows; never held across a call into the engine
     // How the events' paths are spelled.
     std::map<std::string, std::string> m_mapRealToRegistered FW_GUARDED_BY(m_mutex);
     std::map<std::string, std::string> m_mapRegistered FW_GUARDED_BY(m_mutex);  // registered path -> real path
