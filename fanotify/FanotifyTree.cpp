@@ -202,6 +202,15 @@ int CFanotifyTree::MarkFileSystem(const std::string& strDir)
     return 0;
 }
 
+int CFanotifyTree::OnMountChange(const std::string& strDir)
+{
+    filewatch::MutexLock lock(m_mutex);
+    if (!m_group) return EBADF;
+    // The reader starts afresh from the trees: the names under the point are another tree's now.
+    ++m_nGeneration;
+    return MarkFileSystem(strDir);
+}
+
 bool CFanotifyTree::Covers(const std::string& strPath)
 {
     filewatch::MutexLock lock(m_mutex);

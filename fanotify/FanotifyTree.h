@@ -59,6 +59,9 @@ public:
     // refused tree is not watched at all. Any thread.
     int AddTree(const std::string& strRealPath, const std::vector<std::string>& vecMountPoints,
                 std::string& strRefused);
+    // A mount came or went at strDir, inside a tree: the file system now there is marked (0, or
+    // the errno that refused it) and the names known below it are forgotten. Any thread.
+    int OnMountChange(const std::string& strDir);
     // strPath lies in a tree given to AddTree (at or below its top). Any thread.
     bool Covers(const std::string& strPath);
     // Ends the reader and closes the group. Not from the reader's thread (a sink's call).

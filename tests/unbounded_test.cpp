@@ -283,6 +283,27 @@ TEST_F(UnboundedTest, DirectoryMovedInIsListedWithCompleteReporting)
     EXPECT_EQ(m_handler.CountContaining(ADD, "/skip/"), 0u);
 }
 
+// A file system mounted inside a tree has a mark of its own to take (the engine's rewatch step
+// sees the mount with complete reporting), and what was written there before it is listed.
+TEST_F(UnboundedTest, MountInsideATreeIsMarkedAndListed)
+{
+    MountFs(Fs::kTmpfs);
+    testutil::MakeDir(m_strTree + "/uploads");
+    StartEngine();
+    m_pEngine->SetCompleteReport(true);
+    Watch(m_strTree);
+    m_pEngine->RewatchStep();  // its first look at the mount table
+    testutil::TmpfsMount uploads(m_strTree + "/uploads", "size=1m");
+    ASSERT_GT(RunShell("echo x > " + m_strTree + "/uploads/before.php"), 0);
+    m_pEngine->RewatchStep();
+    EXPECT_TRUE(m_handler.Saw(ADD, m_strTree + "/uploads/before.php"));
+    const pid_t nWriter = RunShell("echo x > " + m_strTree + "/uploads/after.php");
+    ASSERT_GT(nWriter, 0);
+    ASSERT_TRUE(WaitFor([&] { return m_handler.Saw(ADD, m_strTree + "/uploads/after.php"); }, seconds(10)));
+    EXPECT_EQ(m_handler.PidOf(m_strTree + "/uploads/after.php"), static_cast<uint32_t>(nWriter));
+    EXPECT_EQ(m_pEngine->GetInotify()->GetWatchCount(), 0u);
+}
+
 TEST_F(UnboundedTest, RefusedDirectoriesHideTheirSubtreesAndAreAskedOnce)
 {
     MountFs(Fs::kTmpfs);

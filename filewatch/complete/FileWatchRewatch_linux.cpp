@@ -11,6 +11,7 @@
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/MountWatch.h"
 #include "filewatch/complete/RootWatch.h"
+#include "filewatch/unbounded/UnboundedTrees.h"
 
 namespace {
 
@@ -199,6 +200,8 @@ void CFileWatchPrivate::CheckMountChanges()
 
 void CFileWatchPrivate::RewatchMountPoint(const std::string& strPoint)
 {
+    // Inside a tree on file-system marks: the file system now there is marked instead.
+    if (m_pUnboundedTrees->OnMountChange(strPoint)) return;
     // Registered directories at or below the mount point now show another tree.
     bool bRootHandled = false;
     for (const std::string& strRoot : m_setRootsKept) {

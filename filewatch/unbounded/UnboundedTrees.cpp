@@ -21,8 +21,8 @@ namespace {
 
 // One source name for the engine, whichever of its files logs.
 const char* const kLogSource = "FileWatchPrivate_linux.cpp";
-// Entries of a directory moved in that are listed at most.
-const size_t kMaxMovedInEntries = 100000;
+// Entries of a directory moved in, or of a new mount, that are listed at most.
+const size_t kMaxListedEntries = 100000;
 // Verdicts kept at most; past it they are asked again as directories are seen.
 const size_t kMaxVerdicts = 1u << 16;
 
@@ -124,10 +124,7 @@ std::vector<std::string> CUnboundedTrees::Trees()
 
 bool CUnboundedTrees::IsTreeDir(const std::string& strDir, bool& bReported)
 {
-    std::string strTree;
-    for (const std::string& strCandidate : Trees()) {
-        if (IsPathWithin(strDir, strCandidate) && strCandidate.size() >= strTree.size()) strTree = strCandidate;
-    }
+    const std::string strTree = TreeOf(strDir);
     if (strTree.empty()) return false;
     bReported = IsAccepted(strDir, strTree, false);
     return true;
@@ -191,19 +188,46 @@ void CUnboundedTrees::ForgetDir(const std::string& strDir)
     }
 }
 
-void CUnboundedTrees::OnDirMovedIn(const std::string& strDir, uint32_t nPid)
+std::string CUnboundedTrees::TreeOf(const std::string& strDir)
 {
-    if (!m_engine.IsCompleteReport()) return;
     std::string strTree;
     for (const std::string& strCandidate : Trees()) {
         if (IsPathWithin(strDir, strCandidate) && strCandidate.size() >= strTree.size()) strTree = strCandidate;
     }
-    if (strTree.empty()) return;
-    // Read on the reader's thread, which waits meanwhile (the kernel keeps queueing): bounded, so
-    // that a huge tree moved in cannot hold it for long; what is past the bound is said.
+    return strTree;
+}
+
+void CUnboundedTrees::OnDirMovedIn(const std::string& strDir, uint32_t nPid)
+{
+    if (!m_engine.IsCompleteReport()) return;
+    const std::string strTree = TreeOf(strDir);
+    if (!strTree.empty()) ListTree(strDir, strTree, nPid);
+}
+
+bool CUnboundedTrees::OnMountChange(const std::string& strPoint)
+{
+    const std::string strTree = TreeOf(strPoint);
+    if (strTree.empty()) return false;
+    const int nErr = m_tree.OnMountChange(strPoint);
+    if (nErr != 0) {
+        zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
+                                             "mount at %s in a tree on file-system marks is not watched: %s",
+                                             strPoint.c_str(), WhyRefused(nErr).c_str(), "");
+        return true;
+    }
+    bool bReported = false;
+    // What was written there before its mark.
+    if (m_engine.IsCompleteReport() && IsTreeDir(strPoint, bReported) && bReported) ListTree(strPoint, strTree, 0);
+    return true;
+}
+
+void CUnboundedTrees::ListTree(const std::string& strDir, const std::string& strTree, uint32_t nPid)
+{
+    // Read on the caller's thread (the reader's, which waits meanwhile while the kernel keeps
+    // queueing): bounded, so that a huge tree cannot hold it for long; what is past it is said.
     size_t nEntries = 0;
     std::vector<std::string> vecLevel(1, strDir);
-    while (!vecLevel.empty() && nEntries < kMaxMovedInEntries) {
+    while (!vecLevel.empty() && nEntries < kMaxListedEntries) {
         std::vector<std::string> vecNext;
         for (const std::string& strAt : vecLevel) {
             UniqueDir pDir = OpenDirStream(strAt.c_str());
@@ -211,12 +235,16 @@ void CUnboundedTrees::OnDirMovedIn(const std::string& strDir, uint32_t nPid)
             while (struct dirent* pEntry = readdir(pDir.get())) {
                 const char* pszName = pEntry->d_name;
                 if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) continue;
-                if (++nEntries > kMaxMovedInEntries) break;
+                if (++nEntries > kMaxListedEntries) break;
                 struct stat st;
                 if (fstatat(dirfd(pDir.get()), pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 const std::string strPath = strAt + "/" + pszName;
                 if (S_ISREG(st.st_mode)) {
-                    OnTreeFile(strPath, FILE_CHANGE_ADD, nPid);
+                    if (nPid != 0) {
+                        OnTreeFile(strPath, FILE_CHANGE_ADD, nPid);
+                    } else {
+                        RunGuarded(kLogSource, __LINE__, "directory handler", [&] { m_engine.OnFileAdd(strPath); });
+                    }
                 } else if (S_ISDIR(st.st_mode) && IsAccepted(strPath, strTree, true)) {
                     vecNext.push_back(strPath);
                 }
@@ -224,10 +252,10 @@ void CUnboundedTrees::OnDirMovedIn(const std::string& strDir, uint32_t nPid)
         }
         vecLevel.swap(vecNext);
     }
-    if (nEntries > kMaxMovedInEntries) {
+    if (nEntries > kMaxListedEntries) {
         zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
-                                             "directory %s moved in: only its first %llu entries listed",
-                                             strDir.c_str(), static_cast<unsigned long long>(kMaxMovedInEntries), "");
+                                             "directory %s: only its first %llu entries listed", strDir.c_str(),
+                                             static_cast<unsigned long long>(kMaxListedEntries), "");
     }
 }
 

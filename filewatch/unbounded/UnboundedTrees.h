@@ -33,6 +33,9 @@ public:
     // strDir (a real path) lies in a tree watched so; bReported: its events are reported (no
     // handler refused it or a directory above it).
     bool IsTreeDir(const std::string& strDir, bool& bReported);
+    // A mount came or went at strPoint: true when that is inside a tree watched so, whose new
+    // file system is then marked and, with complete reporting, listed.
+    bool OnMountChange(const std::string& strPoint);
     // Ends the reader; every tree is forgotten.
     void Stop();
 
@@ -47,6 +50,11 @@ public:
     void OnTreeLoss(const struct timespec& tsSince) override;
 
 private:
+    // The regular files below strDir, reported as added (by nPid, when known), through the
+    // directories the handlers accept; bounded.
+    void ListTree(const std::string& strDir, const std::string& strTree, uint32_t nPid);
+    // The tree (real path) strDir lies in; empty when none.
+    std::string TreeOf(const std::string& strDir);
     // The verdict of every directory from strTree down to strDir, asked where not known yet.
     bool IsAccepted(const std::string& strDir, const std::string& strTree, bool bNewDir);
 
