@@ -1,5 +1,6 @@
 #include "base/MountInfo.h"
 
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -114,4 +115,26 @@ std::vector<MountInfoLine> ParseMountInfo(const std::string& strText)
 {
     std::istringstream in(strText);
     return ParseMountInfo(in);
+}
+
+std::string FileSystemTypeOfDevice(unsigned int nMajor, unsigned int nMinor)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string strLine;
+    MountInfoLine mount;
+    while (std::getline(in, strLine)) {
+        if (ParseMountInfoLine(strLine, mount) && mount.nMajor == nMajor && mount.nMinor == nMinor)
+            return mount.strFsType;
+    }
+    return "";
+}
+
+bool IsPseudoFileSystem(const std::string& strType)
+{
+    static const char* const kTypes[] = {"proc",    "sysfs",   "devtmpfs", "devpts",    "cgroup",
+                                         "cgroup2", "debugfs", "tracefs",  "securityfs"};
+    for (const char* pszType : kTypes) {
+        if (strType == pszType) return true;
+    }
+    return false;
 }

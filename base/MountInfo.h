@@ -36,3 +36,11 @@ bool ParseMountInfoLine(const std::string& strLine, MountInfoLine& line);
 // on top of the earlier one); malformed lines are skipped.
 std::vector<MountInfoLine> ParseMountInfo(std::istream& in);
 std::vector<MountInfoLine> ParseMountInfo(const std::string& strText);
+
+// The type of the file system on device nMajor:nMinor in this process's mount table
+// (/proc/self/mountinfo), "" when none is there. devtmpfs cannot be told from tmpfs by statfs.
+std::string FileSystemTypeOfDevice(unsigned int nMajor, unsigned int nMinor);
+
+// The file system types whose trees are the kernel's, not anybody's files: proc, sysfs,
+// devtmpfs, devpts, cgroup, cgroup2, debugfs, tracefs, securityfs.
+bool IsPseudoFileSystem(const std::string& strType);

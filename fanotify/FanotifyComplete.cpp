@@ -108,6 +108,7 @@ void CFanotify::ResumeAfterRateLimit()
             node.strPath = strPath;
             node.nMask = file.second | (S_ISDIR(st.st_mode) ? FAN_EVENT_ON_CHILD : 0);
             node.tsChange = st.st_ctim;
+            node.nDevice = st.st_dev;
             m_mapPathNode.insert(std::make_pair(static_cast<uint64_t>(st.st_ino), node));
             m_bHasPathNodes = true;
             KeepMarkedPath(strPath);

@@ -22,3 +22,8 @@ void CFanotifyHost::SetCompleteReport(bool bEnable)
 {
     Engine().SetCompleteReport(bEnable);
 }
+
+size_t CFanotifyHost::TakeMarkLinkNotices(std::vector<stMarkLinkNotice>& vecNotices)
+{
+    return Engine().TakeMarkLinkNotices(vecNotices);
+}

@@ -1,6 +1,8 @@
 // The host's proc-file driver: forwards every operation to its own fanotify engine.
 #pragma once
 
+#include <vector>
+
 #include "fanotify/FanotifyDriver.h"
 #include "host/Singleton.h"
 
@@ -26,6 +28,10 @@ public:
     /// Complete reporting on the host engine: a marked file replaced at its path is marked again,
     /// and the rules are marked again a minute after the rate limit tripped. Off by default.
     void SetCompleteReport(bool bEnable);
+    /// The marked names found to be links since the last call, oldest first; returns how many
+    /// more were made and dropped (at most kMaxMarkLinkNotices are kept). Any thread.
+    size_t TakeMarkLinkNotices(std::vector<stMarkLinkNotice>& vecNotices);
+    static const size_t kMaxMarkLinkNotices = 64;
 };
 
 // Instantiated once, in the library, so that the library and the agent share one m_pInstance.

@@ -8,6 +8,7 @@
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,10 @@
 #include <set>
 #include <utility>
 
+#include "base/MountInfo.h"
+#include "base/PathChecks.h"
 #include "base/UniqueFd.h"
+#include "fanotify/FanotifyHost.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "host/System.h"
 
@@ -442,6 +446,7 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
 {
     // Reused by the records of this buffer: at most one allocation per read, not one per event.
     std::string strReportPath;
+    std::string strAlias;
     size_t nPos = 0;
     size_t nRecords = 0;
     while (nLen - nPos >= kMetadataSize) {
@@ -487,13 +492,14 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
         if (meta.mask & FAN_OPEN) nType |= kProcFileOpenBit;
         if (meta.mask & (FAN_MODIFY | FAN_CLOSE_WRITE)) nType |= kProcFileModifyBit;
         bool bReplaced = false;
+        strAlias.clear();
         if (bAudit) {
-            bReplaced = CheckFileInode(nInode, bStat ? &stEvent.st_ctim : nullptr, szPath, strReportPath);
+            bReplaced = CheckFileInode(nInode, bStat ? &stEvent.st_ctim : nullptr, szPath, strReportPath, strAlias);
         } else {
             strReportPath.assign(szPath, static_cast<size_t>(nPathLen));
         }
         if (!bReplaced && meta.mask == FAN_CLOSE_WRITE) continue;
-        OnFileEvent(static_cast<unsigned int>(meta.pid), nMountInitPid, nType, strReportPath);
+        OnFileEvent(static_cast<unsigned int>(meta.pid), nMountInitPid, nType, strReportPath, strAlias);
     }
 }
 
@@ -504,23 +510,41 @@ void CFanotify::OnFileEvent(unsigned int nPid, unsigned int nType, std::string& 
 
 void CFanotify::OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, std::string& path)
 {
+    OnFileEvent(nPid, nValue, nType, path, std::string());
+}
+
+void CFanotify::OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path,
+                            const std::string& strAlias)
+{
     zul::CMutexLockUtil lock(&m_mutexProcFileNode);
     const bool bContainer = m_bContainerInstance;
     std::string strRulePath;  // reused by every rule: at most one allocation per event
     for (auto& entry : m_mapProcFileNode) {
+        // The first rule that covers the path decides; one that covers only the name the path is
+        // known by through a marked link gives the event under that name.
+        const std::string* pMatched = nullptr;
         for (const stProcFileNode& rule : entry.second) {
-            if (!bContainer) {
-                if (rule.nContainerInitPid != 0 || !zul::CStringUtil::stringStartWith(path, rule.strPath, true)) {
-                    continue;
-                }
-                CallHandler(entry.first, nPid, 0, nType, path);
-            } else {
+            const std::string* pRulePath = &rule.strPath;
+            if (bContainer) {
                 strRulePath.assign(rule.strPath);
                 StripContainerPathPrefix(strRulePath);
-                if (!zul::CStringUtil::stringStartWith(path, strRulePath, true)) continue;
-                CallHandler(entry.first, nPid, nValue, nType | kContainerEventBit, path);
+                pRulePath = &strRulePath;
+            } else if (rule.nContainerInitPid != 0) {
+                continue;
             }
-            break;
+            if (zul::CStringUtil::stringStartWith(path, *pRulePath, true)) {
+                pMatched = &path;
+                break;
+            }
+            if (pMatched == nullptr && !strAlias.empty() &&
+                zul::CStringUtil::stringStartWith(strAlias, *pRulePath, true))
+                pMatched = &strAlias;
+        }
+        if (pMatched == nullptr) continue;
+        if (bContainer) {
+            CallHandler(entry.first, nPid, nValue, nType | kContainerEventBit, *pMatched);
+        } else {
+            CallHandler(entry.first, nPid, 0, nType, *pMatched);
         }
     }
 }
@@ -684,6 +708,11 @@ bool CFanotify::SetFileNotifyPrivate(const std::string& path, bool bMount, int n
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "%s is not exist", path.c_str(), "");
         return false;
     }
+    if (!bMount) {
+        // A reload marks by name, which follows links: not one that was refused.
+        filewatch::MutexLock lock(m_mutexLinks);
+        if (m_setRefusedLinks.count(path) != 0) return false;
+    }
     if (info.isDir()) mask |= FAN_EVENT_ON_CHILD;
     return Mark(flags, mask, path.c_str()) == 0;
 }
@@ -695,7 +724,14 @@ bool CFanotify::UnSetFileNotifyPrivate(const std::string& path)
 
 void CFanotify::AddFileNotify(const char* path, CPathNode& node)
 {
-    if (Mark(FAN_MARK_ADD, node.nMask, path) < 0) {
+    // The name may have become a link (ln -s over a marked file): what it leads to is marked only
+    // where a directory walk would follow it, and its events come under the name.
+    ForgetLinkedName(path);
+    struct stat st;
+    const bool bLink = lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    const int nResult = bLink ? MarkLinkTarget(path, node.nMask) : Mark(FAN_MARK_ADD, node.nMask, path);
+    if (nResult == kLinkRefused) return;
+    if (nResult < 0) {
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Failed to add %s to fanotify, ret %u", path, errno, "");
     } else {
         Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, " %s inode change, add to fanotify", path, "");
@@ -732,7 +768,10 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
             node.nMask = uMask;
             struct stat st;
             const bool bStat = stat(rule.strPath.c_str(), &st) == 0;
-            if (bStat) node.tsChange = st.st_ctim;
+            if (bStat) {
+                node.tsChange = st.st_ctim;
+                node.nDevice = st.st_dev;
+            }
             m_mapPathNode.insert(std::make_pair(bStat ? static_cast<uint64_t>(st.st_ino) : 0, node));
             KeepMarkedPath(rule.strPath);
             m_bHasPathNodes = true;
@@ -746,6 +785,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
             Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__,
                        "Success to add %s to fanotify, nMask %u, nContainerInitPid %u", rule.strPath.c_str(), uMask,
                        rule.nContainerInitPid, "");
+            NoteRegisteredLink(rule.strPath);
             stProcFileNode stored = rule;
             if (rule.nContainerInitPid == 0) stored.strPath = StoredHostPath(rule.strPath, bDir);
             listStored.push_back(stored);
@@ -854,6 +894,7 @@ void CFanotify::ClearFileNotify(CFileWatchEventHandler* handler, std::list<stPro
             }
             m_bHasPathNodes = !m_mapPathNode.empty();
         }
+        ForgetLinkedName(rule.strPath);
         RemoveFileNotify(handler, rule.strPath, rule.nContainerInitPid);
         UnSetFileNotifyPrivate(rule.strPath);
         uint32_t nInitPid = 0;
@@ -869,6 +910,7 @@ void CFanotify::ClearFileNotify()
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "clear watch file path", "");
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     m_mapPathNode.clear();
+    ForgetLinkedNames();
     m_bHasPathNodes = false;
     m_mapMountInitPid.Clear();  // the new group has no mount marks
     // Before Init() there is no group to replace (and a fresh one would have no thread to read it).
@@ -895,6 +937,7 @@ void CFanotify::ClearFileNotifyRules(bool bClearInode)
     if (bClearInode) {
         zul::CMutexLockUtil lock(&m_mutexPathNode);
         m_mapPathNode.clear();
+        ForgetLinkedNames();
         m_bHasPathNodes = false;
     }
     int nResult = Mark(FAN_MARK_FLUSH, 0, nullptr);
@@ -902,6 +945,114 @@ void CFanotify::ClearFileNotifyRules(bool bClearInode)
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Clear File Notify Rules fail ret %d, errno:%d", nResult,
                    errno, "");
     }
+}
+
+int CFanotify::MarkLinkTarget(const std::string& strName, unsigned int nMask)
+{
+    // Opened once: the checks and the mark see the same object, whatever the link says by then.
+    UniqueFd fd(open(strName.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    char szLink[32];
+    char szTarget[4096];
+    ssize_t nLen = -1;
+    if (fd && fstat(fd.get(), &st) == 0) {
+        FdLinkPath(fd.get(), szLink);
+        nLen = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+    }
+    if (nLen <= 0) {
+        if (!fd) return -1;  // a dangling link: open's errno goes into the caller's line
+        errno = ENOENT;
+        return -1;
+    }
+    stMarkLinkNotice notice;
+    notice.strName = strName;
+    notice.strTarget.assign(szTarget, static_cast<size_t>(nLen));
+    notice.strRefusal = LinkRefusal(notice.strTarget, st);
+    AddLinkNotice(notice);
+    if (!notice.strRefusal.empty()) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "%s is now a link to %s, not followed: %s", strName.c_str(),
+                   notice.strTarget.c_str(), notice.strRefusal.c_str(), "");
+        return kLinkRefused;
+    }
+    const uint64_t mask = (nMask & ~FAN_EVENT_ON_CHILD) | (S_ISDIR(st.st_mode) ? FAN_EVENT_ON_CHILD : 0);
+    // Through the descriptor's own link: an inode mark refuses an O_PATH descriptor as such.
+    const int nResult = Mark(FAN_MARK_ADD, mask, szLink);
+    if (nResult != 0) return nResult;
+    {
+        filewatch::MutexLock lock(m_mutexLinks);
+        m_mapLinkedNames[notice.strTarget] = strName;
+        m_bHasLinkedNames = true;
+    }
+    Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "%s is now a link to %s, marked there", strName.c_str(),
+               notice.strTarget.c_str(), "");
+    return nResult;
+}
+
+std::string CFanotify::LinkRefusal(const std::string& strTarget, const struct stat& st)
+{
+    // The rules of a directory walk: a writer of the marked file's directory must not point the
+    // watcher at the whole machine, at the trees it watches, or at the kernel's own files.
+    if (strTarget == "/") return "it leads to the root directory";
+    for (const auto& entry : m_mapPathNode) {
+        std::string strMarked = entry.second.strPath;
+        while (strMarked.size() > 1 && strMarked.back() == '/')
+            strMarked.pop_back();
+        if (strMarked != strTarget && IsPathWithin(strMarked, strTarget))
+            return "it leads to an ancestor of a marked path";
+    }
+    const std::string strType = FileSystemTypeOfDevice(major(st.st_dev), minor(st.st_dev));
+    if (IsPseudoFileSystem(strType)) return "it leads into a " + strType + " file system";
+    return "";
+}
+
+void CFanotify::NoteRegisteredLink(const std::string& strName)
+{
+    struct stat st;
+    if (lstat(strName.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    char* pszReal = realpath(strName.c_str(), nullptr);
+    if (pszReal == nullptr) return;
+    filewatch::MutexLock lock(m_mutexLinks);
+    m_mapLinkedNames[pszReal] = strName;
+    m_setRefusedLinks.erase(strName);  // the caller's own registration: its link is followed
+    m_bHasLinkedNames = true;
+    free(pszReal);
+}
+
+void CFanotify::ForgetLinkedName(const std::string& strName)
+{
+    filewatch::MutexLock lock(m_mutexLinks);
+    for (auto it = m_mapLinkedNames.begin(); it != m_mapLinkedNames.end();) {
+        it = it->second == strName ? m_mapLinkedNames.erase(it) : std::next(it);
+    }
+    m_setRefusedLinks.erase(strName);
+    m_bHasLinkedNames = !m_mapLinkedNames.empty();
+}
+
+void CFanotify::ForgetLinkedNames()
+{
+    filewatch::MutexLock lock(m_mutexLinks);
+    m_mapLinkedNames.clear();
+    m_setRefusedLinks.clear();
+    m_bHasLinkedNames = false;
+}
+
+void CFanotify::AddLinkNotice(const stMarkLinkNotice& notice)
+{
+    filewatch::MutexLock lock(m_mutexLinks);
+    if (!notice.strRefusal.empty()) m_setRefusedLinks.insert(notice.strName);
+    if (m_vecLinkNotices.size() >= CFanotifyHost::kMaxMarkLinkNotices) {
+        ++m_nLinkNoticesDropped;
+        return;
+    }
+    m_vecLinkNotices.push_back(notice);
+}
+
+size_t CFanotify::TakeMarkLinkNotices(std::vector<stMarkLinkNotice>& vecNotices)
+{
+    filewatch::MutexLock lock(m_mutexLinks);
+    vecNotices.swap(m_vecLinkNotices);
+    m_vecLinkNotices.clear();
+    return std::exchange(m_nLinkNoticesDropped, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -923,13 +1074,22 @@ unsigned long CFanotify::GetInode(const char* path)
 
 bool CFanotify::CheckFileInode(unsigned long nInode, const char* path, std::string& strReportPath)
 {
-    return CheckFileInode(nInode, nullptr, path, strReportPath);
+    std::string strAlias;
+    return CheckFileInode(nInode, nullptr, path, strReportPath, strAlias);
 }
 
 bool CFanotify::CheckFileInode(unsigned long nInode, const struct timespec* pCtime, const char* path,
-                               std::string& strReportPath)
+                               std::string& strReportPath, std::string& strAlias)
 {
     zul::CMutexLockUtil lock(&m_mutexPathNode);
+    if (m_bHasLinkedNames) {
+        filewatch::MutexLock links(m_mutexLinks);
+        for (const auto& linked : m_mapLinkedNames) {
+            if (!IsPathWithin(path, linked.first)) continue;
+            strAlias = linked.second + (path + linked.first.size());
+            break;
+        }
+    }
     auto it = m_mapPathNode.find(nInode);
     if (it != m_mapPathNode.end() && pCtime != nullptr) it->second.tsChange = *pCtime;
     // A descriptor whose link reads as the registered path is the file at that path now: no stat
@@ -951,9 +1111,20 @@ bool CFanotify::CheckFileInode(unsigned long nInode, const struct timespec* pCti
 
 bool CFanotify::FileInodeIsChange(std::map<uint64_t, CPathNode>::iterator& it)
 {
-    unsigned long nCurrent = GetInode(it->second.strPath.c_str());
-    if (nCurrent == it->first) return false;
+    struct stat st;
+    const bool bStat = stat(it->second.strPath.c_str(), &st) == 0;
+    const uint64_t nCurrent = bStat ? static_cast<uint64_t>(st.st_ino) : 0;
+    // The same number on another file system is another file (a link to "/" from a tmpfs whose
+    // file was inode 2): the entry stays under its key, but the name is marked again.
+    const bool bOtherDevice = bStat && it->second.nDevice != 0 && it->second.nDevice != st.st_dev;
+    if (nCurrent == it->first && !bOtherDevice) return false;
     CPathNode node = it->second;
+    node.nDevice = bStat ? st.st_dev : 0;
+    if (nCurrent == it->first) {
+        it->second = node;
+        AddFileNotify(node.strPath.c_str(), it->second);
+        return false;
+    }
     m_mapPathNode.insert(std::make_pair(nCurrent, node));
     AddFileNotify(node.strPath.c_str(), node);
     return true;

@@ -2,12 +2,14 @@
 // the rule table, the inode table and its audit, the rate limit.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,9 @@ struct CPathNode {
     // The file's ctime when it was marked or its last event was handled: a change after it whose
     // event the kernel dropped (a queue overflow) is found by comparing.
     struct timespec tsChange = {0, 0};
+    // The file system of the file marked (st_dev; 0 unknown): the key alone cannot tell a file of
+    // another file system with the same inode number.
+    uint64_t nDevice = 0;
 };
 
 typedef int (*PfnFanotifyInit)(unsigned int flags, unsigned int event_f_flags);
@@ -75,6 +80,9 @@ public:
     // ctime moved since its last event is reported as a modification, without a pid (the writer
     // is unknown).
     void ReportDroppedChangesIfDue(bool bDrained);
+    // The marked names found to be links since the last call (kept up to a bound); returns how
+    // many more were dropped.
+    size_t TakeMarkLinkNotices(std::vector<stMarkLinkNotice>& vecNotices);
     static void StripContainerPathPrefix(std::string& path);
     void CheckRate();
     // Ends the thread: wakes it and waits for it. Run for every engine with a thread when the
@@ -109,7 +117,7 @@ private:
     // A container's mount, "/proc/PID/root/DIR", opened once inside the container's root and
     // marked through that descriptor; its mount is recorded with the container's init pid.
     bool MarkContainerMount(const std::string& path, uint32_t nInitPid, const std::string& strInside);
-    void AddFileNotify(const char* path, CPathNode& node);
+    void AddFileNotify(const char* path, CPathNode& node) FW_REQUIRES(m_mutexPathNode);
     // fanotify_mark on the current group; fails with EBADF (and a log line) before Init().
     int Mark(unsigned int flags, uint64_t mask, const char* path);
     // The same on the object a descriptor refers to.
@@ -126,9 +134,25 @@ private:
     // The rate limit's cut: the marks of whole mounts and file systems go, which carry a flood;
     // the list form's marks of single files and directories stay.
     void ShedWideMarks();
-    // CheckFileInode that also records the event's ctime (pCtime, when given) on the entry.
+    // CheckFileInode that also records the event's ctime (pCtime, when given) on the entry, and
+    // gives the name the path is known by when it lies at or below the target of a marked link
+    // (strAlias, else left empty).
     bool CheckFileInode(unsigned long nInode, const struct timespec* pCtime, const char* path,
-                        std::string& strReportPath);
+                        std::string& strReportPath, std::string& strAlias);
+    // Marks again a name of the inode table that is now a link: the object it leads to, opened
+    // once and marked through that descriptor, unless the link rules of a directory walk refuse
+    // it. Returns the mark's result, or kLinkRefused. Under m_mutexPathNode.
+    int MarkLinkTarget(const std::string& strName, unsigned int nMask) FW_REQUIRES(m_mutexPathNode);
+    static const int kLinkRefused = -2;
+    // Why a marked name must not lead to strTarget; empty when it may. Under m_mutexPathNode.
+    std::string LinkRefusal(const std::string& strTarget, const struct stat& st) FW_REQUIRES(m_mutexPathNode);
+    // A name registered through the list form that is a link: its target's events come under it.
+    void NoteRegisteredLink(const std::string& strName);
+    void ForgetLinkedName(const std::string& strName);
+    void ForgetLinkedNames();
+    void AddLinkNotice(const stMarkLinkNotice& notice);
+    void OnFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path,
+                     const std::string& strAlias);
     // One turn of the thread; false when the thread must end.
     bool Turn();
     void CallHandler(CFileWatchEventHandler* handler, unsigned int nPid, unsigned long nValue, unsigned int nType,
@@ -171,7 +195,17 @@ private:
     uint64_t m_nHandlerFailureWindowStart FW_GUARDED_BY(m_mutexProcFileNode) = 0;
     uint64_t m_nHandlerFailuresSaid FW_GUARDED_BY(m_mutexProcFileNode) = 0;
 
-    int m_nWakeFd;         // eventfd in every epoll instance: a stop or a group swap wakes the thread
+    // Marked names that are links: the real path each leads to -> the name; names whose link was
+    // refused (a reload must not follow them either); the notices for the agent. Innermost, after
+    // m_mutexPathNode.
+    filewatch::Mutex m_mutexLinks;
+    std::map<std::string, std::string> m_mapLinkedNames FW_GUARDED_BY(m_mutexLinks);
+    std::set<std::string> m_setRefusedLinks FW_GUARDED_BY(m_mutexLinks);
+    std::vector<stMarkLinkNotice> m_vecLinkNotices FW_GUARDED_BY(m_mutexLinks);
+    size_t m_nLinkNoticesDropped FW_GUARDED_BY(m_mutexLinks) = 0;
+    std::atomic<bool> m_bHasLinkedNames{false};
+
+    int m_nWakeFd;                    // eventfd in every epoll instance: a stop or a group swap wakes the thread
     filewatch::Mutex m_mutexRetired;  // innermost: held only to hand descriptors over
     std::vector<int> m_vecRetiredFds FW_GUARDED_BY(m_mutexRetired);
 };

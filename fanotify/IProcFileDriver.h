@@ -33,6 +33,16 @@ struct stProcFileNode {
     bool operator==(stProcFileNode other) const;
 };
 
+/// A name marked through the list form that was found to be a link when it was marked again (a
+/// file replaced by `ln -s`): where it leads now, and whether that is marked. A marked target's
+/// events are reported under the name.
+struct stMarkLinkNotice {
+    std::string strName;     ///< the path as registered
+    std::string strTarget;   ///< the real path it leads to
+    std::string strRefusal;  ///< empty: marked; else why not (it leads to "/", to an ancestor of a
+                             ///< marked path, or into a pseudo file system)
+};
+
 /// The contract of the fanotify engine and of the two proc-file drivers in front of it.
 ///
 /// A driver keeps a table of rules per handler and calls the handler's four-argument

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <memory>
 #include <utility>
@@ -559,31 +558,12 @@ bool MayBeDirectory(unsigned char uType)
     return uType == DT_DIR || uType == DT_LNK || uType == DT_UNKNOWN;
 }
 
-// The file system types whose trees are the kernel's, not anybody's files.
-bool IsPseudoFileSystem(const std::string& strType)
-{
-    static const char* const kTypes[] = {"proc",    "sysfs",   "devtmpfs", "devpts",    "cgroup",
-                                         "cgroup2", "debugfs", "tracefs",  "securityfs"};
-    for (const char* pszType : kTypes) {
-        if (strType == pszType) return true;
-    }
-    return false;
-}
-
-// The type of the file system holding path, from the mount table ("" when not found). devtmpfs
-// cannot be told from tmpfs by statfs, hence the table.
+// The type of the file system holding path, from the mount table ("" when not found).
 std::string FileSystemTypeOf(const std::string& path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return "";
-    std::ifstream in("/proc/self/mountinfo");
-    std::string strLine;
-    MountInfoLine mount;
-    while (std::getline(in, strLine)) {
-        if (ParseMountInfoLine(strLine, mount) && mount.nMajor == major(st.st_dev) && mount.nMinor == minor(st.st_dev))
-            return mount.strFsType;
-    }
-    return "";
+    return FileSystemTypeOfDevice(major(st.st_dev), minor(st.st_dev));
 }
 
 // Why a walk must not follow a link whose real target is strTarget; empty when it may.

@@ -503,6 +503,7 @@ void Command::CheckDirs()
     CheckBudget();
     CheckBudgetWaiting();
     CheckRateLimit();
+    SayMarkLinks();
     CheckContainerLoss();
 }
 
@@ -605,6 +606,26 @@ void Command::CheckRateLimit()
         if (m_opts.bMonitorAll) Say("whole mounts are watched again after the proc-file rate limit");
     }
     m_bRateLimitTold = bLimit;
+}
+
+void Command::SayMarkLinks()
+{
+    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
+    if (!m_bMarks || pHost == nullptr) return;
+    std::vector<stMarkLinkNotice> vecNotices;
+    const size_t nDropped = pHost->TakeMarkLinkNotices(vecNotices);
+    for (const stMarkLinkNotice& notice : vecNotices) {
+        if (notice.strRefusal.empty()) {
+            Say("%s was replaced by a link to %s: that is marked now, and reported as %s",
+                Shown(notice.strName).c_str(), Shown(notice.strTarget).c_str(), Shown(notice.strName).c_str());
+        } else {
+            Say("%s was replaced by a link to %s, which is not followed (%s): %s is not watched until it is a "
+                "file again",
+                Shown(notice.strName).c_str(), Shown(notice.strTarget).c_str(), notice.strRefusal.c_str(),
+                Shown(notice.strName).c_str());
+        }
+    }
+    if (nDropped > 0) Say("%llu more marked names were replaced by links", static_cast<unsigned long long>(nDropped));
 }
 
 void Command::RunAudit()

@@ -71,9 +71,12 @@ private:
     void CheckBudget();
     // Says how many directories wait for the budget, and when none does any more.
     void CheckBudgetWaiting();
-    // Says on stderr when the fanotify rate limit switches proc-file events off, and when the
+    // Says on stderr when the fanotify rate limit takes the mount marks away, and when the
     // library has marked everything again.
     void CheckRateLimit();
+    // Says on stderr which marked names the library found replaced by a link, and whether it
+    // marked what they lead to.
+    void SayMarkLinks();
     // Says once on stderr that container events were dropped because no container could be
     // found for them, with how many and why.
     void CheckContainerLoss();

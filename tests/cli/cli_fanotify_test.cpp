@@ -158,6 +158,45 @@ TEST(CommandMarkReplaced, AFileReplacedByRenameIsStillReported)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
+// ln -s over a marked file: stderr says so, and the file the name leads to now is reported
+// under the name; a link into /proc is said and not followed.
+TEST(CommandMarkReplaced, ANameReplacedByALinkIsSaidAndReportedUnderTheName)
+{
+    REQUIRE_PRIVATE_MOUNT_NAMESPACE();
+    testutil::TempDir dir;
+    testutil::TmpfsMount mount(dir.Path());
+    const std::string strDir = RealPath(dir.Path());
+    const std::string strFile = strDir + "/config.php";
+    const std::string strAway = strDir + "/away.php";
+    testutil::WriteFile(strFile, "a");
+    testutil::WriteFile(strAway, "b");
+    CommandRunner run({"--mark", strFile + ":open"});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+
+    ASSERT_EQ(Shell("cd " + Quote(strDir) + " && ln -sf away.php config.php"), 0);
+    ASSERT_TRUE(run.WaitForErrText(strFile + " was replaced by a link to " + strAway +
+                                   ": that is marked now, and reported as " + strFile))
+        << run.ErrText();
+    const std::string strLine = FileLine("open", strFile);
+    const int kReads = 5;
+    for (int i = 0; i < kReads; ++i) {
+        ReadOnce(strFile);
+        EXPECT_TRUE(run.WaitForAllOut(
+            [&](const std::vector<std::string>& v) { return Count(v, strLine) > static_cast<size_t>(i); }, seconds(5)))
+            << "read " << i;
+    }
+    EXPECT_EQ(Count(run.Out(), FileLine("open", strAway)), 0u);
+
+    ASSERT_EQ(Shell("ln -sf /proc/version " + Quote(strFile)), 0);
+    EXPECT_TRUE(run.WaitForErrText(strFile +
+                                   " was replaced by a link to /proc/version, which is not followed (it leads into a "
+                                   "proc file system): " +
+                                   strFile + " is not watched until it is a file again"))
+        << run.ErrText();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
 TEST(CommandMonitorAll, RoutesModificationsOnEveryMountByPrefix)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -71,7 +72,8 @@ std::string Expand(const char* pszCommand, const std::string& strFile)
     return s;
 }
 
-class ReplacedMark : public testing::TestWithParam<Replacement> {
+// Two marked files, index.php and the cookie whose open proves the earlier ones were handled.
+class MarkedFiles : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -100,12 +102,15 @@ protected:
         ASSERT_TRUE(testutil::WaitFor([&] { return OwnOpens(m_handler, m_strCookie) > nCookie; }));
     }
 
+    fakehost::CapturingLog m_log;
     std::unique_ptr<TmpfsMount> m_mnt;
     RecordingHandler m_handler;  // outlives the engine, whose thread may still report to it
     CFanotify m_engine;
     std::string m_strFile;
     std::string m_strCookie;
 };
+
+class ReplacedMark : public MarkedFiles, public testing::WithParamInterface<Replacement> {};
 
 TEST_P(ReplacedMark, IsMarkedAgainWithTheModeOn)
 {
@@ -159,6 +164,119 @@ TEST_P(ReplacedUnreadMark, StaysOnTheOldFileWithTheModeOff)
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReplacedUnreadMark, testing::Values(kRenamedOver, kDeletedAndWrittenAgain),
                          ReplacementName);
+
+// A marked name replaced by a link, as ln -sf does it (a new link renamed over the name): what it
+// leads to is marked where a directory walk would follow it, and reported under the name.
+struct LinkCase {
+    const char* pszName;
+    const char* pszTarget;  // "@" is the mount's root, "%s" a sibling file
+    const char* pszRefusal;
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os)
+{
+    *os << c.pszName;
+}
+
+class MarkedNameReplacedByLink : public MarkedFiles, public testing::WithParamInterface<LinkCase> {
+protected:
+    // Opens of the name made since the handler was cleared are all in once the cookie's is.
+    size_t OpensThroughTheName(int nOpens)
+    {
+        for (int i = 0; i < nOpens; ++i)
+            OpenReadClose(m_strFile);
+        const size_t nCookie = OwnOpens(m_handler, m_strCookie);
+        EXPECT_TRUE(testutil::WaitFor([&] {
+            OpenReadClose(m_strCookie);
+            return OwnOpens(m_handler, m_strCookie) > nCookie;
+        }));
+        return OwnOpens(m_handler, m_strFile);
+    }
+};
+
+TEST_P(MarkedNameReplacedByLink, IsFollowedOnlyWhereAWalkWould)
+{
+    const LinkCase& c = GetParam();
+    m_engine.SetCompleteReport(true);
+    Mark();
+    const std::string strAway = *m_mnt / "away.php";
+    testutil::WriteFile(strAway, "away");
+    std::string strTarget = c.pszTarget;
+    if (strTarget == "@") strTarget = m_mnt->Path();
+    if (strTarget == "%s") strTarget = "away.php";  // relative, as ln -s away.php config.php makes it
+    const std::string strTmp = m_strFile + ".tmp";
+    ASSERT_EQ(symlink(strTarget.c_str(), strTmp.c_str()), 0);
+    ASSERT_EQ(rename(strTmp.c_str(), m_strFile.c_str()), 0);
+
+    std::vector<stMarkLinkNotice> vecNotices;
+    ASSERT_TRUE(testutil::WaitFor([&] {
+        std::vector<stMarkLinkNotice> vecNew;
+        m_engine.TakeMarkLinkNotices(vecNew);
+        vecNotices.insert(vecNotices.end(), vecNew.begin(), vecNew.end());
+        return !vecNotices.empty();
+    }));
+    ASSERT_EQ(vecNotices.size(), 1u);
+    EXPECT_EQ(vecNotices[0].strName, m_strFile);
+    EXPECT_EQ(vecNotices[0].strRefusal, c.pszRefusal);
+    char* pszReal = realpath(m_strFile.c_str(), nullptr);
+    ASSERT_NE(pszReal, nullptr);
+    EXPECT_EQ(vecNotices[0].strTarget, pszReal);
+    const std::string strLine =
+        m_strFile + " is now a link to " + pszReal +
+        (*c.pszRefusal == '\0' ? ", marked there" : std::string(", not followed: ") + c.pszRefusal);
+    free(pszReal);
+    EXPECT_TRUE(m_log.Contains(strLine, 3)) << strLine;
+
+    m_handler.Clear();
+    const int kOpens = 5;
+    if (*c.pszRefusal == '\0') {
+        // One open at a time, each waited for: every one is reported, under the name.
+        int nReported = 0;
+        for (int i = 0; i < kOpens; ++i) {
+            const size_t nBefore = OwnOpens(m_handler, m_strFile);
+            OpenReadClose(m_strFile);
+            nReported += testutil::WaitFor([&] { return OwnOpens(m_handler, m_strFile) > nBefore; }) ? 1 : 0;
+        }
+        EXPECT_EQ(nReported, kOpens) << "opens through the name reported under it";
+        EXPECT_EQ(m_handler.TypesFor(strAway), 0u) << "never under the target's own name";
+        // The name made a file again is marked as such, and the target's events are its own.
+        testutil::WriteFile(strTmp, "file again");
+        ASSERT_EQ(rename(strTmp.c_str(), m_strFile.c_str()), 0);
+        ASSERT_TRUE(testutil::WaitFor([&] {
+            OpenReadClose(m_strFile);
+            return OwnOpens(m_handler, m_strFile) > static_cast<size_t>(nReported);
+        }));
+        OpensThroughTheName(0);  // every open made by the wait is handled
+        m_handler.Clear();
+        OpenReadClose(strAway);
+        EXPECT_EQ(OpensThroughTheName(0), 0u);
+    } else {
+        EXPECT_EQ(OpensThroughTheName(kOpens), 0u) << "the target is not marked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, MarkedNameReplacedByLink,
+    testing::Values(LinkCase{"SiblingFile", "%s", ""}, LinkCase{"Root", "/", "it leads to the root directory"},
+                    LinkCase{"AncestorOfAMarkedPath", "@", "it leads to an ancestor of a marked path"},
+                    LinkCase{"ProcFile", "/proc/self/stat", "it leads into a proc file system"}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return info.param.pszName; });
+
+// A name the agent registers that is a link already: its target is marked, as the registration
+// asks, and its events come under the registered name.
+TEST_F(MarkedFiles, ANameRegisteredAsALinkIsReportedUnderThatName)
+{
+    const std::string strReal = *m_mnt / "real.php";
+    const std::string strLink = *m_mnt / "link.php";
+    testutil::WriteFile(strReal);
+    ASSERT_EQ(symlink("real.php", strLink.c_str()), 0);
+    ASSERT_TRUE(AddList(m_engine, &m_handler, {Rule(strLink, 1)}));
+    EXPECT_TRUE(testutil::WaitFor([&] {
+        OpenReadClose(strReal);
+        return OwnOpens(m_handler, strLink) > 0;
+    }));
+    EXPECT_EQ(OwnOpens(m_handler, strReal), 0u);
+}
 
 // The rate limit with the engine's thread stopped and the clock in the test's hands.
 class RateLimitResume : public testing::TestWithParam<bool> {
