@@ -13,7 +13,7 @@ if command -v mandoc >/dev/null; then
   [[ -z $lint ]] || fail "mandoc warns: $lint"
 fi
 
-in_help=$("$cmd" --help | grep -oE '^  (-h, )?--[a-z-]+' | grep -oE -- '--[a-z-]+' | sort -u)
+in_help=$("$cmd" --help | grep -oE '^  (-[a-z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+' | sort -u)
 # The option entries: the tag lines of .TP paragraphs.
 in_page=$(awk 'tag { print; tag = 0 } /^\.TP/ { tag = 1 }' "$page" | grep -oE '\\-\\-[a-z\\-]+' | sed 's/\\-/-/g' | sort -u)
 [[ $in_help == "$in_page" ]] || fail "options of --help and of the manual page differ:

@@ -19,6 +19,7 @@
 
 #include "agent/AgentControl.h"
 #include "agent/ContainerServices.h"
+#include "agent/cli/Counted.h"
 #include "agent/cli/Escape.h"
 #include "agent/cli/Explain.h"
 #include "agent/cli/Output.h"
@@ -88,7 +89,7 @@ Command::Command(const Options& opts)
     : m_opts(opts),
       m_filter(opts.vecExcludes, opts.vecIncludes),
       m_writer(stdout, opts.bJson, opts.bTimestamps),
-      m_dirReporter(m_writer, m_own),
+      m_dirReporter(m_writer, m_own, opts.nDirEvents),
       m_procReporter(m_writer, m_own),
       m_markReporter(m_writer),
       m_pWatch(nullptr),
@@ -284,6 +285,7 @@ bool Command::StartWatching(CFileWatch& watch)
     // or late registered directory again at once, keeps marks on replaced files and marks again
     // after the fanotify rate limit.
     watch.SetCompleteReport(true);
+    watch.SetReportDeletes(m_opts.bDeletes);
     watch.SetUnboundedTrees(m_opts.bUnbounded);
     if (!bInotify && !m_vecDirs.empty()) Say("directories cannot be watched: %s", ExplainInotifyInit().c_str());
 
@@ -378,11 +380,11 @@ uint64_t Command::NextAlarmMs(bool bReadyShown) const
 bool Command::ShowStartProgress()
 {
     if (m_bWalkDone) {
-        ShowProgress(true);
+        if (!m_opts.bQuiet) ShowProgress(true);
         NotifyServiceManager("READY=1");
         return true;
     }
-    ShowProgress(false);
+    if (!m_opts.bQuiet) ShowProgress(false);
     // A terminal's line is redrawn as the count grows; a log gets a line every few seconds.
     const uint64_t nNow = MonotonicMs();
     m_nNextProgressMs =
@@ -417,14 +419,14 @@ void Command::ShowProgress(bool bFinal)
         if (g_bProgressShown) fputs("\r\033[K", stderr);
         g_bProgressShown = false;
         const double dSeconds = static_cast<double>(m_nReadyMs - m_nStartMs) / 1000.0;
+        const std::string strWatched = Counted(m_nWatchedAtReady.load(), "directory", "directories");
         if (m_nUnboundedTrees == 0) {
-            fprintf(stderr, "ready: %llu directories watched in %.1f s\n",
-                    static_cast<unsigned long long>(m_nWatchedAtReady.load()), dSeconds);
+            fprintf(stderr, "ready: %s watched in %.1f s\n", strWatched.c_str(), dSeconds);
         } else {
             // No walk counts the directories of a tree on a file-system mark: all of them are watched.
-            fprintf(stderr, "ready: %llu directories watched, and %d %s whole through file-system marks, in %.1f s\n",
-                    static_cast<unsigned long long>(m_nWatchedAtReady.load()), m_nUnboundedTrees,
-                    m_nUnboundedTrees == 1 ? "tree" : "trees", dSeconds);
+            fprintf(stderr, "ready: %s watched, and %s whole through file-system marks, in %.1f s\n",
+                    strWatched.c_str(), Counted(static_cast<uint64_t>(m_nUnboundedTrees), "tree", "trees").c_str(),
+                    dSeconds);
         }
         fflush(stderr);
         return;
@@ -432,11 +434,11 @@ void Command::ShowProgress(bool bFinal)
     const uint64_t nCount = m_dirReporter.OfferedCount();
     if (m_bStderrTty) {
         if (nNow - m_nLastProgressMs < kProgressTtyMs || (g_bProgressShown && nCount == m_nLastProgressCount)) return;
-        fprintf(stderr, "\r\033[Kwatching: %llu directories so far", static_cast<unsigned long long>(nCount));
+        fprintf(stderr, "\r\033[Kwatching: %s so far", Counted(nCount, "directory", "directories").c_str());
         g_bProgressShown = true;
     } else {
         if (nNow - m_nStartMs < kProgressLineMs || nNow - m_nLastProgressMs < kProgressLineMs) return;
-        fprintf(stderr, "watching: %llu directories so far (%.0f s)\n", static_cast<unsigned long long>(nCount),
+        fprintf(stderr, "watching: %s so far (%.0f s)\n", Counted(nCount, "directory", "directories").c_str(),
                 static_cast<double>(nNow - m_nStartMs) / 1000.0);
     }
     fflush(stderr);
@@ -532,16 +534,19 @@ void Command::InitialWalk()
     if (!strUnwatched.empty() && !m_bStopping) {
         if (m_pWatch->IsNotifyNodeLimit()) {
             if (!m_walkNotices.SaidBudget()) {
-                Say("%llu directories are not watched: the budget of %d watched directories is spent (watch a "
-                    "smaller tree)",
-                    static_cast<unsigned long long>(nUnwatched), CFileWatch::kWatchBudget);
+                Say("%s not watched: the budget of %d watched directories is spent (watch a smaller tree)",
+                    Counted(nUnwatched, "directory is", "directories are").c_str(), CFileWatch::kWatchBudget);
             }
             m_bBudgetWarned = true;
         } else {
             std::string strWhy = ExplainWatchFailure(strUnwatched);
             if (!strWhy.empty()) {
-                Say("%llu directories are not watched, among them %s: %s", static_cast<unsigned long long>(nUnwatched),
-                    Shown(strUnwatched).c_str(), strWhy.c_str());
+                if (nUnwatched == 1) {
+                    Say("%s is not watched: %s", Shown(strUnwatched).c_str(), strWhy.c_str());
+                } else {
+                    Say("%llu directories are not watched, among them %s: %s",
+                        static_cast<unsigned long long>(nUnwatched), Shown(strUnwatched).c_str(), strWhy.c_str());
+                }
             }
         }
     }
@@ -702,9 +707,10 @@ void Command::CheckBudgetWaiting()
     const bool bNews = nWaiting > m_nBudgetWaitingSaid || (nWaiting == 0 && m_nBudgetWaitingSaid != 0);
     if (nWaiting == m_nBudgetWaitingSeen && bNews) {
         if (nWaiting > 0) {
-            Say("%zu directories are not watched: the budget of %d watched directories is spent; they are watched, "
-                "oldest first, as soon as watches are free",
-                nWaiting, CFileWatch::kWatchBudget);
+            Say("%s not watched: the budget of %d watched directories is spent; %s watched, oldest first, as soon "
+                "as watches are free",
+                Counted(nWaiting, "directory is", "directories are").c_str(), CFileWatch::kWatchBudget,
+                nWaiting == 1 ? "it is" : "they are");
         } else {
             Say("no directory waits for the budget any more: those that waited are watched (or gone)");
         }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "agent/cli/Options.h"
 #include "base/UniqueFd.h"
 #include "fanotify/IProcFileDriver.h"
 
@@ -53,8 +54,8 @@ bool OwnOutput::IsOwn(const std::string& strPath) const
 
 // ---------------------------------------------------------------------------------------------
 
-DirReporter::DirReporter(EventWriter& writer, const OwnOutput& own)
-    : m_writer(writer), m_own(own), m_bStopping(false), m_nOffered(0)
+DirReporter::DirReporter(EventWriter& writer, const OwnOutput& own, unsigned int nEvents)
+    : m_writer(writer), m_own(own), m_nEvents(nEvents), m_bStopping(false), m_nOffered(0)
 {
 }
 
@@ -67,22 +68,35 @@ bool DirReporter::OnDirAdd(const std::string& path, bool /*bNewDir*/)
     return true;
 }
 
+const char* DirReporter::Printed(const std::string& path, enFileChangeType type) const
+{
+    if (m_bStopping || m_own.IsOwn(path)) return nullptr;
+    switch (type) {
+        case FILE_CHANGE_ADD: return (m_nEvents & kDirEventAdd) ? "add" : nullptr;
+        case FILE_CHANGE_MODIFY: return (m_nEvents & kDirEventModify) ? "modify" : nullptr;
+        case FILE_CHANGE_DELETE: return (m_nEvents & kDirEventDelete) ? "delete" : nullptr;
+    }
+    return nullptr;
+}
+
 void DirReporter::OnFileAdd(const std::string& path)
 {
-    if (m_bStopping || m_own.IsOwn(path)) return;
-    m_writer.Write("dir", "add", path);
+    if (const char* pszEvent = Printed(path, FILE_CHANGE_ADD)) m_writer.Write("dir", pszEvent, path);
 }
 
 void DirReporter::OnFileModify(const std::string& path)
 {
-    if (m_bStopping || m_own.IsOwn(path)) return;
-    m_writer.Write("dir", "modify", path);
+    if (const char* pszEvent = Printed(path, FILE_CHANGE_MODIFY)) m_writer.Write("dir", pszEvent, path);
+}
+
+void DirReporter::OnFileDelete(const std::string& path)
+{
+    if (const char* pszEvent = Printed(path, FILE_CHANGE_DELETE)) m_writer.Write("dir", pszEvent, path);
 }
 
 void DirReporter::OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid)
 {
-    if (m_bStopping || m_own.IsOwn(path)) return;
-    const char* pszEvent = type == FILE_CHANGE_ADD ? "add" : type == FILE_CHANGE_MODIFY ? "modify" : nullptr;
+    const char* pszEvent = Printed(path, type);
     if (pszEvent == nullptr) return;
     // Read at once: the process may end and its pid be reused.
     m_writer.WriteActor("dir", pszEvent, path, nPid, MarkReporter::ProcessName(nPid));

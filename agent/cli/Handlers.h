@@ -29,11 +29,14 @@ private:
 // complete reporting on, and come here as OnFileAdd like any other.
 class DirReporter : public CFileWatchEventHandler {
 public:
-    DirReporter(EventWriter& writer, const OwnOutput& own);
+    // nEvents: the DirEvent bits (Options.h) of the lines printed; "dir delete" comes only from
+    // a library asked to report deletions.
+    DirReporter(EventWriter& writer, const OwnOutput& own, unsigned int nEvents);
 
     bool OnDirAdd(const std::string& path, bool bNewDir) override;
     void OnFileAdd(const std::string& path) override;
     void OnFileModify(const std::string& path) override;
+    void OnFileDelete(const std::string& path) override;
     // Trees on file-system marks: the same lines with " pid=N comm=NAME".
     void OnFileChangeByPid(const std::string& path, enFileChangeType type, uint32_t nPid) override;
 
@@ -43,8 +46,12 @@ public:
     uint64_t OfferedCount() const { return m_nOffered.load(); }
 
 private:
+    // The event's word, or null when it is not printed.
+    const char* Printed(const std::string& path, enFileChangeType type) const;
+
     EventWriter& m_writer;
     const OwnOutput& m_own;
+    const unsigned int m_nEvents;
     std::atomic<bool> m_bStopping;
     std::atomic<uint64_t> m_nOffered;
 };

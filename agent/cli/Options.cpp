@@ -94,6 +94,21 @@ const OptionEntry kOptions[] = {
      "budget, no walk, and 'dir' lines end with pid=N comm=NAME (needs\n"
      "root; every event of that file system is read: see the README)",
      [](Options& o, const std::string&, const std::string&, std::string&) { return o.bUnbounded = true; }},
+    {"--deletes", nullptr, nullptr,
+     "also report files deleted from the trees or moved out of them, and\n"
+     "directories moved out, as 'dir delete PATH'",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bDeletes = true; }},
+    {"--event", nullptr, "LIST",
+     "print only these directory events: add, modify, delete, separated\n"
+     "by commas (repeatable); naming delete turns --deletes on",
+     [](Options& o, const std::string&, const std::string& v, std::string& e) {
+         unsigned int nEvents = 0;
+         if (!ParseEventList(v, nEvents, e)) return false;
+         // The first list replaces the default; more of them add to it.
+         o.nDirEvents = (o.bEventListed ? o.nDirEvents : 0) | nEvents;
+         o.bEventListed = true;
+         return true;
+     }},
     {"--exclude", nullptr, "REGEX",
      "drop the events of paths that match (POSIX extended, on the whole\n"
      "path; repeatable); a directory that matches is not watched at all",
@@ -118,6 +133,10 @@ const OptionEntry kOptions[] = {
      }},
     {"--json", nullptr, nullptr, "one JSON object per line instead of text",
      [](Options& o, const std::string&, const std::string&, std::string&) { return o.bJson = true; }},
+    {"--quiet", "-q", nullptr,
+     "no progress lines on stderr (the count of the first walks and\n"
+     "'ready'); warnings are still shown",
+     [](Options& o, const std::string&, const std::string&, std::string&) { return o.bQuiet = true; }},
     {"--timestamps", nullptr, nullptr, "ISO 8601 local time with milliseconds before each text line",
      [](Options& o, const std::string&, const std::string&, std::string&) { return o.bTimestamps = true; }},
     {"--output", nullptr, "FILE",
@@ -179,6 +198,18 @@ bool CheckCombination(const Options& opts, std::string& strError)
         strError = "--unbounded is for DIRs: name one";
         return false;
     }
+    if ((opts.bDeletes || opts.bEventListed) && opts.vecDirs.empty()) {
+        strError = std::string(opts.bDeletes ? "--deletes" : "--event") + " is for the events of DIRs: name one";
+        return false;
+    }
+    if (opts.bDeletes && opts.bEventListed && !(opts.nDirEvents & kDirEventDelete)) {
+        strError = "--deletes gives 'dir delete' lines, which --event leaves out: add delete to --event";
+        return false;
+    }
+    if ((opts.bDeletes || (opts.nDirEvents & kDirEventDelete)) && opts.bUnbounded) {
+        strError = "deletions are not reported for trees on file-system marks: drop --unbounded or the deletions";
+        return false;
+    }
     if (opts.bTimestamps && opts.bJson) {
         strError = "--timestamps is for text lines: JSON lines carry time_ms";
         return false;
@@ -228,6 +259,34 @@ bool ParseMarkSpec(const std::string& strSpec, MarkSpec& mark, std::string& strE
         return false;
     }
     return true;
+}
+
+bool ParseEventList(const std::string& strList, unsigned int& nEvents, std::string& strError)
+{
+    static const struct {
+        const char* pszName;
+        unsigned int nBit;
+    } kNames[] = {{"add", kDirEventAdd}, {"modify", kDirEventModify}, {"delete", kDirEventDelete}};
+    nEvents = 0;
+    size_t nStart = 0;
+    while (true) {
+        const size_t nEnd = strList.find(',', nStart);
+        const std::string strName =
+            strList.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+        unsigned int nBit = 0;
+        for (const auto& entry : kNames) {
+            if (strName == entry.pszName) nBit = entry.nBit;
+        }
+        if (nBit == 0) {
+            strError =
+                "--event: " + (strName.empty() ? std::string("an empty name") : "unknown event '" + strName + "'") +
+                " in '" + strList + "' (add, modify or delete, separated by commas)";
+            return false;
+        }
+        nEvents |= nBit;
+        if (nEnd == std::string::npos) return true;
+        nStart = nEnd + 1;
+    }
 }
 
 bool ReadDirList(const std::string& strFile, std::vector<std::string>& vecDirs, std::string& strError)
@@ -295,7 +354,10 @@ bool ParseOptions(int argc, char** argv, Options& opts, std::string& strError)
     }
     if (opts.bHelp || opts.bVersion) return true;
     if (!opts.strFromFile.empty() && !ReadDirList(opts.strFromFile, opts.vecDirs, strError)) return false;
-    return CheckCombination(opts, strError);
+    if (!CheckCombination(opts, strError)) return false;
+    if (opts.bDeletes) opts.nDirEvents |= kDirEventDelete;
+    if (opts.nDirEvents & kDirEventDelete) opts.bDeletes = true;
+    return true;
 }
 
 std::string UsageText()
@@ -304,7 +366,8 @@ std::string UsageText()
     std::string strText =
         "usage: filewatch [options] [DIR...]\n"
         "Watches directory trees (inotify) and marked files and mounts (fanotify) and prints one line\n"
-        "per event: '<source> <event> <path>', source dir, proc or file, event add, modify or open.\n"
+        "per event: '<source> <event> <path>', source dir, proc or file, event add, modify, delete or\n"
+        "open.\n"
         "\n"
         "  DIR...                  web directories to watch with inotify, whole trees; a DIR that does\n"
         "                          not exist yet is watched once it appears\n";

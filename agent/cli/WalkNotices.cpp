@@ -1,5 +1,6 @@
 #include "agent/cli/WalkNotices.h"
 
+#include "agent/cli/Counted.h"
 #include "agent/cli/Escape.h"
 #include "filewatch/FileWatch.h"
 
@@ -36,15 +37,15 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
                 const size_t nMore = walk.nLeftByBudget > 1 ? walk.nLeftByBudget - 1 : 0;
                 vecLines.push_back(
                     "the link " + strTree + " is not followed" +
-                    (nMore > 0 ? " (nor " + std::to_string(nMore) + " more links found in the trees)" : "") + ": " +
-                    kBudgetSpent);
+                    (nMore > 0 ? " (nor " + Counted(nMore, "more link", "more links") + " found in the trees)" : "") +
+                    ": " + kBudgetSpent);
             }
             continue;
         }
         if (bLink && walk.nAdded > 0) {
             vecLines.push_back("followed the link " + strTree + " -> " + EscapeText(report.strLinkTarget) + " in " +
-                               EscapeText(report.strTree) + ": " + std::to_string(walk.nAdded) +
-                               " directories watched there, after the tree's own");
+                               EscapeText(report.strTree) + ": " + Counted(walk.nAdded, "directory", "directories") +
+                               " watched there, after the tree's own");
         }
         if (report.bNotWalked) {
             m_bSaidBudget = true;
@@ -58,19 +59,21 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
         if (walk.bBudgetSpent) m_bSaidBudget = true;
         if (walk.bBudgetSpent && walk.nLeftByBudget > 0) {
             SayCount(vecLines, strKey, "budget", walk.nLeftByBudget,
-                     std::to_string(walk.nLeftByBudget) + " directories found under " + strTree +
-                         " are not watched, nor what lies below them: " + kBudgetSpent);
+                     Counted(walk.nLeftByBudget, "directory", "directories") + " found under " + strTree +
+                         (walk.nLeftByBudget == 1 ? " is not watched, nor what lies below it: "
+                                                  : " are not watched, nor what lies below them: ") +
+                         kBudgetSpent);
         }
         if (walk.nPathTooLong > 0) {
             SayCount(vecLines, strKey, "path", walk.nPathTooLong,
-                     std::to_string(walk.nPathTooLong) + " directories under " + strTree +
+                     Counted(walk.nPathTooLong, "directory", "directories") + " under " + strTree +
                          " could not be watched: path too long");
         }
         if (walk.nWatchLimit > 0) {
             SayCount(vecLines, strKey, "limit", walk.nWatchLimit,
-                     std::to_string(walk.nWatchLimit) + " directories under " + strTree +
-                         " could not be watched: watch limit (raise /proc/sys/fs/inotify/max_user_watches; they "
-                         "are tried again at the next audit)");
+                     Counted(walk.nWatchLimit, "directory", "directories") + " under " + strTree +
+                         " could not be watched: watch limit (raise /proc/sys/fs/inotify/max_user_watches; " +
+                         (walk.nWatchLimit == 1 ? "it is" : "they are") + " tried again at the next audit)");
         }
         for (const std::string& strDir : walk.vecCountLimited) {
             if (!m_setCountLimitSaid.insert(strDir).second) continue;
@@ -85,8 +88,8 @@ std::vector<std::string> WalkNotices::Lines(const std::vector<stWalkReport>& vec
         }
     }
     if (nDropped > 0) {
-        vecLines.push_back(std::to_string(nDropped) +
-                           " more reports of directories left unwatched came too fast to be kept");
+        vecLines.push_back(Counted(nDropped, "more report", "more reports") +
+                           " of directories left unwatched came too fast to be kept");
     }
     return vecLines;
 }

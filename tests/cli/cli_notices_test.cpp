@@ -69,7 +69,7 @@ TEST(WalkNotices, NamesAreEscapedAndDroppedReportsCounted)
     stWalkReport report = Report("/srv/a\nforged");
     report.walk.nPathTooLong = 1;
     EXPECT_EQ(notices.Lines({report}, 4),
-              (std::vector<std::string>{"1 directories under /srv/a\\nforged could not be watched: path too long",
+              (std::vector<std::string>{"1 directory under /srv/a\\nforged could not be watched: path too long",
                                         "4 more reports of directories left unwatched came too fast to be kept"}));
 }
 

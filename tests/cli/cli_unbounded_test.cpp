@@ -138,7 +138,7 @@ TEST(CommandUnboundedFallback, OverlayWithoutHandlesIsWatchedWithInotifyAndSaysW
     testutil::MakeDir(strMount + "/www");
     testutil::OverlayMount overlay(strMount + "/layers", strMount + "/www");
     CommandRunner run({"--unbounded", strMount + "/www"});
-    ASSERT_TRUE(run.WaitForErrText("ready: 1 directories watched in ", seconds(20))) << run.ErrText();
+    ASSERT_TRUE(run.WaitForErrText("ready: 1 directory watched in ", seconds(20))) << run.ErrText();
     EXPECT_TRUE(run.WaitForErrText(strMount +
                                        "/www is watched with inotify, within the budget of 1000 directories: "
                                        "the file-system mark on " +

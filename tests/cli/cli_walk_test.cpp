@@ -101,7 +101,7 @@ TEST(CommandWalk, DirectoriesTooDeepForAPathAreSaid)
     testutil::DeepChain chain(strRoot + "/www", 300, 100);
     CommandRunner run({strRoot + "/www"});
     ASSERT_TRUE(WaitReady(run, seconds(30))) << run.ErrText();
-    EXPECT_TRUE(run.WaitForErrText("1 directories under " + strRoot + "/www could not be watched: path too long",
+    EXPECT_TRUE(run.WaitForErrText("1 directory under " + strRoot + "/www could not be watched: path too long",
                                    milliseconds(0)))
         << run.ErrText();
     run.Signal(SIGTERM);
