@@ -119,17 +119,22 @@ cmake -S "$src/tests/install" -B "$work/cmake-build" -G Ninja -DCMAKE_PREFIX_PAT
 cmake --build "$work/cmake-build" >/dev/null
 "$work/cmake-build/tiny_agent" "$work/watched-cmake"
 
-# The bash completion offers the options from --help and the --event names.
+# The bash completion offers the options from --help, the --event names and the log levels.
 complete_words() {
   PATH=$root/usr/bin:$PATH bash -c '
     source /usr/share/bash-completion/bash_completion
     source "$0"
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+    # compopt complains outside a real completion; what it would set does not matter here.
+    compopt() { :; }
     _filewatch filewatch "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
     printf "%s\n" "${COMPREPLY[@]}"' "$root/usr/share/bash-completion/completions/filewatch" "$@"
 }
-[[ $(complete_words filewatch --monitor) == --monitor-all ]] || fail "completion of --monitor: '$(complete_words filewatch --monitor)'"
-[[ $(complete_words filewatch --log-level 3) == 3 ]] || fail "completion of --log-level 3: '$(complete_words filewatch --log-level 3)'"
+for words in "--monitor:--monitor-all" "--qu:--quiet" "--log-level 3:3" "--event d:delete" "--event add,m:add,modify"; do
+  # shellcheck disable=SC2086
+  got=$(complete_words filewatch ${words%%:*})
+  [[ $got == "${words#*:}" ]] || fail "completion of '${words%%:*}' gives '$got', not '${words#*:}'"
+done
 
 # The logrotate rule parses and names the service's default output.
 logrotate --debug --state "$work/logrotate.state" "$root/etc/logrotate.d/filewatch" 2>"$work/logrotate.out" ||

@@ -77,9 +77,11 @@ done
 ((${#allowed[@]} > 100)) || fail "the unit's system call filter expands to ${#allowed[@]} calls"
 
 # A container for --containers (pid 1 of a pid namespace, in a mount namespace of its own) of
-# another user, as rootless runtimes make them, a watched tree, and a marked file.
-setpriv --reuid=65534 --regid=65534 --clear-groups \
-  unshare --user --map-root-user --pid --mount --fork --mount-proc --kill-child sleep 60 </dev/null >/dev/null 2>&1 &
+# another user, as rootless runtimes make them (root's own where user namespaces are refused), a
+# watched tree, and a marked file.
+as_nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups unshare --user --map-root-user)
+"${as_nobody[@]}" true 2>/dev/null || as_nobody=(unshare)
+"${as_nobody[@]}" --pid --mount --fork --mount-proc --kill-child sleep 60 </dev/null >/dev/null 2>&1 &
 container=$!
 wait_for "the container to start" pgrep -P "$container" >/dev/null
 container_init=$(pgrep -P "$container")
