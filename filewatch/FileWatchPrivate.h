@@ -508,6 +508,11 @@ private:
     std::vector<std::string> WatchedTrees();
     // Some handler registered exactly strDir; the caller holds m_mutexFileWatch.
     bool IsRegisteredLocked(const std::string& strDir) FW_REQUIRES(m_mutexFileWatch);
+    // The path the registered directory's walk watched its top as, where a link made it differ
+    // from the registered one; empty otherwise. Takes m_mutexFileWatch.
+    std::string WalkedAs(const std::string& strRegistered);
+    // strDir lies in the tree of a registration other than strRegistered. Takes m_mutexFileWatch.
+    bool IsInOtherRegisteredTree(const std::string& strDir, const std::string& strRegistered);
     // The walk of the registered directory strRegistered watched its top as strWalked.
     void NoteWalkedTop(const std::string& strRegistered, const std::string& strWalked);
     // path lies in the tree that an entry of dirList, a link, was walked as: strAsRegistered is
@@ -636,9 +641,9 @@ private:
     // Directories the budget refused, oldest first, walked as soon as watches are free; under
     // m_mutexMonitorPath. Bounded: those past the bound are only counted.
     static const size_t kMaxBudgetWaiting = 1000;
-    std::list<stMonitorPath> m_listBudgetWaiting;
-    std::set<std::string> m_setBudgetWaiting;
-    size_t m_nBudgetWaitingDropped = 0;
+    std::list<stMonitorPath> m_listBudgetWaiting FW_GUARDED_BY(m_mutexMonitorPath);
+    std::set<std::string> m_setBudgetWaiting FW_GUARDED_BY(m_mutexMonitorPath);
+    size_t m_nBudgetWaitingDropped FW_GUARDED_BY(m_mutexMonitorPath) = 0;
     std::atomic<size_t> m_nBudgetWaiting{0};  // both together, read without the lock
 
     // Complete reporting: the catch-up after an overflow. Last, so its thread ends first.

@@ -382,6 +382,7 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
 {
     report.strTop = monitorPath.strPath;
     report.bNewDir = monitorPath.bNewDir;
+    const std::string strAsQueued = monitorPath.strPath;
     {
         zul::CMutexLockUtil walkLock(&m_mutexWalk);
         int32_t nBudget = GetMaxWatchDirs(-1);
@@ -398,7 +399,6 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
         }
         // A registration that is a link is watched under its target: its events, and the files
         // the walk lists, reach its handlers under the registered path.
-        const std::string strAsQueued = monitorPath.strPath;
         const bool bRegistration = !monitorPath.bNewDir && pLinkTree == nullptr;
         if (bRegistration) {
             std::string strTarget;
@@ -425,8 +425,32 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
         m_mapRefusedDir.emplace(strDir, monitorPath.bNewDir);
     }
     if (!bAudited) return;
-    uint64_t nInode = GetInode(monitorPath.strPath.c_str());
-    InsertMapNode(m_mapInodeNode, nInode, monitorPath.strPath);
+    // A registered link is recorded under its own name: the inode it leads to changes when it is
+    // swapped for another, which the audit then follows.
+    const bool bLinkRecord = strAsQueued != monitorPath.strPath && !WalkedAs(strAsQueued).empty();
+    const std::string& strRecord = bLinkRecord ? strAsQueued : monitorPath.strPath;
+    uint64_t nInode = GetInode(strRecord.c_str());
+    InsertMapNode(m_mapInodeNode, nInode, strRecord);
+}
+
+std::string CFileWatchPrivate::WalkedAs(const std::string& strRegistered)
+{
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    auto it = m_mapWalkedAs.find(strRegistered);
+    return it != m_mapWalkedAs.end() ? it->second : std::string();
+}
+
+bool CFileWatchPrivate::IsInOtherRegisteredTree(const std::string& strDir, const std::string& strRegistered)
+{
+    zul::CMutexLockUtil lock(&m_mutexFileWatch);
+    for (const auto& entry : m_mapFileWatch) {
+        for (const std::string& dir : entry.second) {
+            if (dir == strRegistered) continue;
+            auto it = m_mapWalkedAs.find(dir);
+            if (IsAtOrBelow(strDir, it != m_mapWalkedAs.end() ? it->second : dir)) return true;
+        }
+    }
+    return false;
 }
 
 std::set<std::string> CFileWatchPrivate::RegisteredDirs()
@@ -833,7 +857,13 @@ bool CFileWatchPrivate::FileInodeIsChange(std::multimap<uint64_t, std::string>::
     InsertMapNode(m_mapInodeNode, nCurrent, strPath);
     // Watches still registered under this path follow the inodes that stood there before (a
     // tree moved aside, a file system mounted over it): they would report that tree's events
-    // under this path and, holding its names, keep the tree now standing there unwatched.
+    // under this path and, holding its names, keep the tree now standing there unwatched. A
+    // registered link swapped for another leaves its old target's watches, under the target's
+    // name: they go too, unless another registration covers that tree.
+    const std::string strOldTarget = WalkedAs(strPath);
+    if (m_pInotify != nullptr && !strOldTarget.empty() && !IsInOtherRegisteredTree(strOldTarget, strPath)) {
+        m_pInotify->RemoveTree(strOldTarget);
+    }
     if (m_pInotify != nullptr) m_pInotify->RemoveTree(strPath);
     if (nCurrent != 0 && m_pInotify != nullptr) {
         stMonitorPath record;

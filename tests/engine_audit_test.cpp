@@ -114,6 +114,34 @@ TEST_F(EngineAudit, DirectoryReplacedByRenameIsLoggedOnceAndWalkedAgain)
     EXPECT_EQ(AllChangeLogs(), 0u) << "the new inode is recorded";
 }
 
+// Without complete reporting nothing watches the directory above a registered link: the audit
+// follows its swap (ln -s + mv -T), and the old release's watches go.
+TEST_F(EngineAudit, RegisteredLinkSwappedIsFollowedByTheAudit)
+{
+    const std::string strCurrent = m_dir / "current";
+    testutil::MakeDir(m_dir / "v1");
+    testutil::MakeDir(m_dir / "v1/a");
+    testutil::MakeDir(m_dir / "v2");
+    testutil::MakeDir(m_dir / "v2/b");
+    enginetest::MustSymlink("v1", strCurrent);
+    RecordingHandler handler;
+    Watch(handler, strCurrent);
+    ASSERT_TRUE(HasWatch(m_dir / "v1/a"));
+
+    enginetest::MustSymlink("v2", m_dir / "current.new");
+    MustRename(m_dir / "current.new", strCurrent);
+    Engine().CheckAllFileNotify(true);
+    EXPECT_EQ(ChangeLogs(strCurrent), 1u);
+    EXPECT_TRUE(HasWatch(m_dir / "v2/b"));
+    EXPECT_FALSE(HasWatch(m_dir / "v1")) << "the old release holds no budget";
+    EXPECT_FALSE(HasWatch(m_dir / "v1/a"));
+    EXPECT_EQ(WatchCount(), 2u);
+    testutil::WriteFile(m_dir / "v2/b/x.php");
+    Pass();
+    ASSERT_FALSE(handler.Calls().empty());
+    EXPECT_EQ(handler.Calls().front(), (Call{ADD, strCurrent + "/b/x.php"}));
+}
+
 TEST_F(EngineAudit, AuditBeforeTheOldWatchEndedWatchesTheNewDirectory)
 {
     // The audit may see the new directory while the old inode's watch still holds the path; that
