@@ -42,7 +42,14 @@ int OpenWithOpenat2(int nRootFd, const std::string& strPath)
     memset(&how, 0, sizeof(how));
     how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(syscall(SYS_openat2, nRootFd, strPath.c_str(), &how, sizeof(how)));
+    // A ".." on the way fails with EAGAIN whenever anything on the machine is renamed or
+    // mounted during the lookup; that is no answer about the path, so it is asked again.
+    int fd = -1;
+    for (int nTry = 0; nTry < 64; ++nTry) {
+        fd = static_cast<int>(syscall(SYS_openat2, nRootFd, strPath.c_str(), &how, sizeof(how)));
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return fd;
 #else
     (void)nRootFd;
     (void)strPath;

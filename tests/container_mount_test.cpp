@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "fanotify/ContainerMount.h"
 #include "tests/support/TestUtil.h"
@@ -110,6 +113,27 @@ TEST_P(OpenInRoot, OpensWhatLiesInsideAndNeverLeavesTheRoot)
             EXPECT_FALSE(IsFile(fd.get(), "/")) << c.pszPath;
         }
     }
+}
+
+// openat2 refuses a ".." with EAGAIN whenever something on the machine is renamed meanwhile;
+// a rename elsewhere must not make a container's mount point unopenable.
+TEST_F(OpenInRoot, RenamesElsewhereDoNotFailALookupThroughDotDot)
+{
+    testutil::WriteFile(dir / "outside/a");
+    std::atomic<bool> bStop{false};
+    std::thread renamer([&] {
+        const std::string strA = dir / "outside/a", strB = dir / "outside/b";
+        while (!bStop.load()) {
+            (void)rename(strA.c_str(), strB.c_str());
+            (void)rename(strB.c_str(), strA.c_str());
+        }
+    });
+    int nFailed = 0;
+    for (int i = 0; i < 2000; ++i)
+        nFailed += fanotify_mount::OpenInRoot(m_nRootFd, "/a/up/etc", true) ? 0 : 1;
+    bStop = true;
+    renamer.join();
+    EXPECT_EQ(nFailed, 0) << "of 2000 lookups";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, OpenInRoot, ::testing::Values(true, false),
