@@ -10,7 +10,7 @@
 #include "filewatch/ContainerWatch.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/Guarded.h"
-#include "filewatch/InotifyPassEvents.h"
+#include "filewatch/InotifyBacklog.h"
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/MountWatch.h"
 #include "filewatch/complete/OverflowRescan.h"
@@ -43,14 +43,15 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_pContainerListing(new CContainerListing(
           [this](uint32_t nInitPid, const std::string& path) { return QueueListedFile(nInitPid, path); })),
       m_pContainerWatch(new CContainerWatch(*this)),
-      m_pPassEvents(new CInotifyPassEvents()),
+      m_pBacklog(new CInotifyBacklog()),
+      m_nLastCleanDrainSec(time(nullptr)),
       m_nLastOverflowCount(0),
       m_pDirListing(new CDirListing(*this)),
       m_nWalksInHand(0),
       m_pOverflowRescan(new COverflowRescan(
-          stRescanEngine{[this] { return QueuedEventBytes(); },
+          stRescanEngine{[this] { return GetInotifyBacklogSize(); }, [this] { return GetInotifyBacklogSince(); },
                          [this](filewatch::CWatchedTreeVisitor& visitor) { return WalkWatchedTrees(visitor); },
-                         [this](const std::string& strPath) { OnFileModify(strPath); }})),
+                         [this](const std::string& strPath) { ReportCaughtUp(strPath); }})),
       m_pUnboundedTrees(new CUnboundedTrees(*this))
 {
 }
@@ -98,6 +99,8 @@ void CFileWatchPrivate::UninitWatcher()
         m_pDirListing->ForgetRegistrations();
         m_pInotify->Close();
         delete m_pInotify;
+        // What waits is of the closed instance's watches, which a later start does not have.
+        m_pBacklog->Clear();
         m_pInotify = nullptr;
         // The watches above the roots and the mount table serve that instance's watches only
         // (the worker that used them has ended).

@@ -12,7 +12,7 @@
 //     calls the handlers through CUnboundedTrees; only with SetUnboundedTrees
 //   - the agent's container manager: ContainerEventCallBack, ContainerExitEventCallBack
 //
-// Locks (24) and their order: a thread holding one takes only locks further down the list. The
+// Locks (26) and their order: a thread holding one takes only locks further down the list. The
 // clang-tsa build checks the order within the engine (FW_ACQUIRED_AFTER on its members) and
 // which data each lock guards (FW_GUARDED_BY); edges between objects are written here only.
 //   1. m_mutexContainerApply            held while container reports are applied and exits
@@ -41,16 +41,19 @@
 //      CUnboundedTrees::m_mutex         the trees on file-system marks and the verdicts
 //      CFanotifyTree::m_mutex           their group, marks and reader (held across the marks)
 //      CContainerWatch::m_mutex         its thread's wake-up
-//   9. Inotify::m_mutexInotify          the instance's watches and event queue: innermost, held
-//                                       only around calls into the instance, never across a
-//                                       callback or a pause
+//      m_mutexLossNotifier              the agent's loss notifier, held around its call
+//   9. Inotify::m_mutexInotify          the instance's watches and event queue: held only around
+//                                       calls into the instance, never across a callback or a
+//                                       pause
+//  10. CInotifyBacklog::m_mutex         the events drained and not delivered: innermost, taken
+//                                       under 9 by the drain
 //   Apart, each taking no other lock but the one named:
 //      CFanotify::m_mutexPathNode       the inode table, never together with 3 (it takes the
 //                                       container mount table's lock)
 //      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, the running-engines lock of
 //      FanotifyUtil.cpp, m_mutexPark (the worker's wait while paused; guards no data)
-// The inotify pass holds the instance lock only to read and take one batch of events (with the
-// paths it needs), and dispatches after releasing it. Handlers are called under level 7 (and 6):
+// The inotify pass holds the instance lock only while it drains the kernel into the backlog, and
+// acts on the events and dispatches after releasing it. Handlers are called under level 7 (and 6):
 // they may register, query or clear watches (the locks are recursive and the loops survive it).
 // What they call that would take a lock of level 4 or 5 (ParseEvent, CheckAllFileNotify,
 // ClearWatchNodeCache, DoAddMonitorDirs) is held back and run on their thread once the engine's
@@ -63,6 +66,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -88,7 +92,7 @@ class CWatchedTreeVisitor;
 class CFanotifyContainer;
 class CDirListing;
 class COverflowRescan;
-class CInotifyPassEvents;
+class CInotifyBacklog;
 class CContainerListing;
 class CContainerWatch;
 class CRootWatch;
@@ -441,9 +445,27 @@ public:
     /// 256, and counted in the return value). Any thread; the caller owns what it gets.
     size_t TakeWalkReports(std::vector<stWalkReport>& vecReports);
 
-    /// Queue-overflow records the inotify instance has seen (events the kernel lost); 0 without
-    /// an instance. Any thread.
+    /// Times inotify events were lost: queue-overflow records the instance has seen (the kernel
+    /// lost them) and drains that found the backlog full (the engine did). Counted as soon as a
+    /// drain meets them, not when the paced delivery gets there. Any thread.
     uint64_t GetInotifyOverflowCount();
+    /// Called, on the thread that drained, whenever a drain finds events lost (the overflow count
+    /// has grown), so an agent can say so at once rather than at its next look. fnNotify runs
+    /// under a lock of its own and must not call into the engine; null ends the calls, and none
+    /// runs once this returns. Any thread.
+    void SetEventLossNotifier(std::function<void()> fnNotify);
+    /// The most file events the backlog holds between the kernel and the handlers (16384 by
+    /// default): past it an event is lost, counted, and (complete reporting) caught up. Any thread.
+    void SetInotifyBacklogCapacity(size_t nEvents);
+    /// File events read from the kernel and not delivered yet: waiting in the backlog, or in the
+    /// batch a pass is delivering. Any thread.
+    size_t GetInotifyBacklogSize();
+    /// A wall-clock second (CLOCK_REALTIME) at or before which every change the backlog still
+    /// holds an event of happened; INT64_MAX when it holds none. Any thread.
+    int64_t GetInotifyBacklogSince();
+    /// The catch-up's report of a file that changed while events were lost: drops what the
+    /// backlog still holds for path, which this report covers, then OnFileModify(path). Any thread.
+    void ReportCaughtUp(const std::string& path);
     /// The inotify instance (null while there is none), owned by the engine until StopWatch or
     /// UninitWatcher. Tests feed it synthetic records.
     Inotify* GetInotify() { return m_pInotify; }
@@ -454,9 +476,14 @@ private:
     void WaitWhileNoCycleWork();
     void WakeWorker();
 
-    // Parts of the inotify pass: an overflow not yet warned about (true when there was one), and
-    // a watch the kernel ended (recorded for the audit, removed from the instance).
-    bool WarnNewOverflows(Inotify& instance);
+    // Parts of the inotify pass: reads all the kernel holds, the file events into the backlog,
+    // and acts on the others at once; a pause of the delivery, which drains again; losses not
+    // yet warned about (true when there was one: a new overflow record, or a full backlog); and a
+    // watch the kernel ended (recorded for the audit, removed from the instance).
+    void DrainInotify(Inotify& instance);
+    void PauseAndDrain(Inotify& instance);
+    bool WarnNewLosses(Inotify& instance, bool bBacklogFull);
+    void NotifyEventLoss();
     void OnWatchIgnored(Inotify& instance, const std::string& strName, const std::string& strWatchPath);
     // After a queue overflow: queues the unwatched subdirectories of the watched trees.
     void QueueUnwatchedDirs();
@@ -523,8 +550,6 @@ private:
     // new each directory there without a watch while the budget leaves room; false when visitor
     // ended it. Any thread; takes neither lock while it reads the trees.
     bool WalkWatchedTrees(filewatch::CWatchedTreeVisitor& visitor);
-    // Bytes of records waiting in the inotify instance's queue; 0 without an instance.
-    int QueuedEventBytes();
     // The registered directory (real path) holding strDir; strDir itself when none does.
     std::string TreeOf(const std::string& strDir);
     // Walks again the directories the kernel refused (watch limit, path length); in the audit.
@@ -613,9 +638,16 @@ private:
     // After the listing, so that (destroyed first) its thread ends before the listing goes.
     std::unique_ptr<CContainerWatch> m_pContainerWatch;
 
-    // The inotify pass's event storage, reused from pass to pass (see CPassEventsLease).
-    std::unique_ptr<CInotifyPassEvents> m_pPassEvents;
-    std::atomic<bool> m_bPassEventsBusy{false};
+    // File events drained from the kernel, waiting for the paced delivery.
+    std::unique_ptr<CInotifyBacklog> m_pBacklog;
+    std::atomic<uint64_t> m_nBacklogLosses{0};  // drains that found it full
+    std::atomic<size_t> m_nInBatch{0};          // taken from it by passes, not delivered yet
+    // When the latest drain that read the kernel empty, losing nothing, began (CLOCK_REALTIME
+    // seconds): what a later drain reads changed after it.
+    std::atomic<int64_t> m_nLastCleanDrainSec;
+    // Held only around the call, which takes no lock of the engine's.
+    zul::CMutexUtil m_mutexLossNotifier FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
+    std::function<void()> m_fnLossNotifier FW_GUARDED_BY(m_mutexLossNotifier);
     std::list<stWalkReport> m_listWalkReport FW_GUARDED_BY(m_mutexWalkReport);
     size_t m_nWalkReportsDropped FW_GUARDED_BY(m_mutexWalkReport) = 0;
 

@@ -1,7 +1,6 @@
 // The Linux half of the engine: directory registration, the inotify pass, the directory inode
 // audit (proc-file routing: FileWatchProcFile_linux.cpp; container tracking and its queue:
 // FileWatchContainer_linux.cpp).
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +13,8 @@
 #include "filewatch/CallbackReentry.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
+#include "filewatch/InotifyBacklog.h"
 #include "filewatch/InotifyOutcome.h"
-#include "filewatch/InotifyPassEvents.h"
 #include "filewatch/WatchedTreeWalk.h"
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/OverflowRescan.h"
@@ -700,7 +699,40 @@ InotifyOutcome ClassifyInotifyMask(uint32_t uMask)
 
 uint64_t CFileWatchPrivate::GetInotifyOverflowCount()
 {
-    return m_pInotify != nullptr ? m_pInotify->GetOverflowCount() : 0;
+    return (m_pInotify != nullptr ? m_pInotify->GetOverflowCount() : 0) + m_nBacklogLosses.load();
+}
+
+void CFileWatchPrivate::SetEventLossNotifier(std::function<void()> fnNotify)
+{
+    zul::CMutexLockUtil lock(&m_mutexLossNotifier);
+    m_fnLossNotifier = std::move(fnNotify);
+}
+
+void CFileWatchPrivate::NotifyEventLoss()
+{
+    zul::CMutexLockUtil lock(&m_mutexLossNotifier);
+    if (m_fnLossNotifier) m_fnLossNotifier();
+}
+
+void CFileWatchPrivate::SetInotifyBacklogCapacity(size_t nEvents)
+{
+    m_pBacklog->SetCapacity(nEvents);
+}
+
+size_t CFileWatchPrivate::GetInotifyBacklogSize()
+{
+    return m_pBacklog->Size() + m_nInBatch.load();
+}
+
+int64_t CFileWatchPrivate::GetInotifyBacklogSince()
+{
+    return m_pBacklog->OldestSince();
+}
+
+void CFileWatchPrivate::ReportCaughtUp(const std::string& path)
+{
+    m_pBacklog->Cover(path);
+    OnFileModify(path);
 }
 
 void CFileWatchPrivate::ParseFileEvent()
@@ -717,72 +749,172 @@ void CFileWatchPrivate::ParsePass()
     if (pInotify == nullptr || !m_bEnable) return;
     DoAddMonitorDirs();
     if (m_nBudgetWaiting.load() != 0) WatchWaitingDirs();
+    DrainInotify(*pInotify);
+    // After a loss the catch-up reports what waits, and drops it here: delivering it meanwhile
+    // would report it twice.
+    if (m_bCompleteReport && m_pOverflowRescan->IsCatchingUp()) return;
 
-    CPassEventsLease lease(*m_pPassEvents, m_bPassEventsBusy);
-    CInotifyPassEvents& events = lease.Get();
+    // One batch: what one read of the kernel would have given, delivered at the design's pace.
+    std::vector<stBacklogEvent> vecBatch;
+    const size_t nCount = m_pBacklog->TakeBatch(vecBatch, Inotify::kReadBufSize);
+    if (nCount == 0) return;
+    // Counted down as each is delivered, and for those left when the pass ends early.
+    struct InBatch {
+        std::atomic<size_t>& nInBatch;
+        size_t nLeft;
+        ~InBatch() { nInBatch -= nLeft; }
+    } inBatch{m_nInBatch, nCount};
+    m_nInBatch += nCount;
+    for (size_t i = 1; i <= nCount; ++i) {
+        // A worker being stopped drops the rest of its batch rather than pause through it: the
+        // instance is about to close.
+        if (m_bStop && IsThreadRunning()) return;
+        if (i % kEventsPerPause == 0) PauseAndDrain(*pInotify);
+        const stBacklogEvent& event = vecBatch[i - 1];
+        --inBatch.nLeft;
+        --m_nInBatch;
+        switch (ClassifyInotifyMask(event.uMask)) {
+            case InotifyOutcome::kAdd: OnFileAdd(event.strPath); break;
+            case InotifyOutcome::kDelete:
+            // Its files leave the tree with it, without events of their own.
+            case InotifyOutcome::kRemoveTree: OnFileDelete(event.strPath); break;
+            default: OnFileModify(event.strPath); break;
+        }
+    }
+    PauseAndDrain(*pInotify);
+}
+
+void CFileWatchPrivate::PauseAndDrain(Inotify& instance)
+{
+    zul::CToolUtil::msleep(kBatchPauseMs);
+    // The kernel's queue is looked at during the delivery too, so a loss is seen within a pause.
+    if (m_bEnable && !m_bStop) DrainInotify(instance);
+}
+
+namespace {
+
+// An entry name as the kernel gives it: one component, neither "." nor "..".
+bool IsPlainName(const std::string& strName)
+{
+    return !strName.empty() && strName != "." && strName != ".." && strName.find('/') == std::string::npos;
+}
+
+// The size of the kernel's record of an event: its header and the name padded to 16 bytes.
+uint32_t RecordBytes(const std::string& strName)
+{
+    const size_t kHeader = sizeof(struct inotify_event);
+    const size_t nName = strName.empty() ? 0 : (strName.size() + kHeader) / kHeader * kHeader;
+    return static_cast<uint32_t>(kHeader + nName);
+}
+
+// An event the drain acts on at once, after the instance lock is released.
+struct stDrainedEvent {
+    InotifyOutcome outcome;
+    bool bUnmount;
+    std::string strPath;       // the watch's path, "/" and the entry name
+    std::string strName;       // its absolute form, as reported
+    std::string strWatchPath;  // for an ended watch, to remove it
+};
+
+// A drain stops reading after this many reads (1 MiB), so that a flood cannot hold the thread.
+const int kMaxReadsPerDrain = 64;
+
+}  // namespace
+
+void CFileWatchPrivate::DrainInotify(Inotify& instance)
+{
     struct timespec tsBeforeRead;
     clock_gettime(CLOCK_REALTIME, &tsBeforeRead);
-    const size_t nCount = events.Take(*pInotify);
-    const bool bOverflowed = WarnNewOverflows(*pInotify);
-    // With complete reporting the rescan also puts the directories without a watch under watch.
-    const bool bQueueUnwatched = bOverflowed && !m_bCompleteReport;
-    if (m_bCompleteReport) m_pOverflowRescan->OnRead(tsBeforeRead, nCount, bOverflowed);
-    if (nCount == 0) {
-        if (bQueueUnwatched) QueueUnwatchedDirs();
-        return;
-    }
-
-    std::string strCleaned;
-    for (size_t i = 1; i <= nCount; ++i) {
-        // A worker being stopped drops the rest of its batch rather than pause through it (a full
-        // read holds hundreds of events, 200 ms for every 16): the instance is about to close.
-        if (m_bStop && IsThreadRunning()) return;
-        if (i % kEventsPerPause == 0) zul::CToolUtil::msleep(kBatchPauseMs);
-        const stPassEvent& pending = events.Event(i - 1);
-        if (pending.strPath.empty()) continue;
-        const InotifyOutcome outcome = ClassifyInotifyMask(pending.uMask);
-        if (m_bCompleteReport && InotifyEvent::IsType(pending.uMask, IN_UNMOUNT)) RewatchUnmounted(pending.strPath);
-        if (outcome == InotifyOutcome::kNothing) continue;
-        const bool bReportDeletes = m_bReportDeletes;
-        if (outcome == InotifyOutcome::kDelete && !bReportDeletes) continue;
-        if (outcome == InotifyOutcome::kRemoveTree) {
-            pInotify->RemoveTree(pending.strPath);
-            // Its files leave the tree with it, without events of their own.
-            if (!bReportDeletes) continue;
+    const bool bComplete = m_bCompleteReport;
+    const bool bReportDeletes = m_bReportDeletes;
+    std::vector<stDrainedEvent> vecActions;
+    bool bEmptied = false;
+    bool bBacklogFull = false;
+    {
+        zul::CMutexLockUtil lock(instance.GetMutex());
+        InotifyEvent evt;
+        std::string strPath;
+        const int64_t nSince = m_nLastCleanDrainSec;
+        for (int nRead = 0;; ++nRead) {
+            while (instance.GetEvent(&evt)) {
+                InotifyWatch* pWatch = evt.GetWatch();
+                if (pWatch == nullptr) continue;
+                const uint32_t uMask = evt.GetMask();
+                const InotifyOutcome outcome = ClassifyInotifyMask(uMask);
+                const bool bUnmount = bComplete && InotifyEvent::IsType(uMask, IN_UNMOUNT);
+                if (outcome == InotifyOutcome::kNothing && !bUnmount) continue;
+                if (outcome == InotifyOutcome::kDelete && !bReportDeletes) continue;
+                const std::string& strDir = pWatch->GetPath();
+                const std::string& strEntry = evt.GetName();
+                strPath.assign(strDir).append(1, '/').append(strEntry);
+                // The absolute form, made only where the path is not in that form already (a
+                // watch registered by a relative path): nearly every event needs no copy.
+                const bool bClean = IsPlainName(strEntry) && IsCleanAbsolute(strDir);
+                const std::string strCleaned = bClean ? std::string() : zul::CFileInfo(strPath).absoluteFilePath();
+                const std::string& strName = bClean ? strPath : strCleaned;
+                // The watches change now: an ended watch, a directory moved out or in, an unmount.
+                if (bUnmount || outcome == InotifyOutcome::kRemoveTree || outcome == InotifyOutcome::kIgnored ||
+                    outcome == InotifyOutcome::kNewDir) {
+                    vecActions.push_back(stDrainedEvent{outcome, bUnmount, strPath, strName,
+                                                        outcome == InotifyOutcome::kIgnored ? strDir : std::string()});
+                }
+                // What the handlers hear of waits in the backlog, in the order it came.
+                const bool bReported = outcome == InotifyOutcome::kAdd || outcome == InotifyOutcome::kModify ||
+                                       outcome == InotifyOutcome::kDelete ||
+                                       (outcome == InotifyOutcome::kRemoveTree && bReportDeletes);
+                if (bReported &&
+                    m_pBacklog->Push(uMask, RecordBytes(strEntry), strName, nSince) == CInotifyBacklog::PUSH_FULL) {
+                    bBacklogFull = true;
+                }
+            }
+            // With the backlog full, the rest stays in the kernel: it is lost either way.
+            if (bBacklogFull || nRead == kMaxReadsPerDrain) break;
+            if (instance.ReadEvents() == 0) {
+                bEmptied = true;
+                break;
+            }
         }
-        // The absolute form, made only where the path is not in that form already (a watch
-        // registered by a relative path): nearly every event is reported without a copy.
-        if (!pending.bCleanPath) strCleaned = zul::CFileInfo(pending.strPath).absoluteFilePath();
-        const std::string& strName = pending.bCleanPath ? pending.strPath : strCleaned;
-        switch (outcome) {
-            case InotifyOutcome::kIgnored: OnWatchIgnored(*pInotify, strName, pending.strWatchPath); break;
+    }
+    const bool bLost = WarnNewLosses(instance, bBacklogFull);
+    if (bEmptied && !bLost) m_nLastCleanDrainSec = tsBeforeRead.tv_sec;
+
+    for (const stDrainedEvent& action : vecActions) {
+        if (action.bUnmount) RewatchUnmounted(action.strPath);
+        switch (action.outcome) {
+            case InotifyOutcome::kRemoveTree: instance.RemoveTree(action.strPath); break;
+            case InotifyOutcome::kIgnored: OnWatchIgnored(instance, action.strName, action.strWatchPath); break;
             case InotifyOutcome::kNewDir:
                 if (GetMaxWatchDirs(1) > 0) {
-                    AddDirHelper(strName, true);
+                    AddDirHelper(action.strName, true);
                 } else {
-                    WaitForBudget(strName, true, false);
+                    WaitForBudget(action.strName, true, false);
                 }
                 break;
-            case InotifyOutcome::kAdd: OnFileAdd(strName); break;
-            case InotifyOutcome::kModify: OnFileModify(strName); break;
-            case InotifyOutcome::kDelete:
-            case InotifyOutcome::kRemoveTree: OnFileDelete(strName); break;
             default: break;
         }
     }
-    // After the batch, whose own new directories are queued already.
-    if (bQueueUnwatched) QueueUnwatchedDirs();
-    zul::CToolUtil::msleep(kBatchPauseMs);
+    if (bComplete) {
+        // With complete reporting the rescan also puts the directories without a watch under watch.
+        m_pOverflowRescan->OnDrained(tsBeforeRead, bEmptied && !bLost, bLost);
+    } else if (bLost) {
+        QueueUnwatchedDirs();
+    }
+    if (bLost) NotifyEventLoss();
 }
 
-bool CFileWatchPrivate::WarnNewOverflows(Inotify& instance)
+bool CFileWatchPrivate::WarnNewLosses(Inotify& instance, bool bBacklogFull)
 {
-    // One warning per pass that saw an overflow, even when two passes run at once.
+    if (bBacklogFull) {
+        const uint64_t nLosses = ++m_nBacklogLosses;
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify event backlog full, events lost, total %llu",
+                   static_cast<unsigned long long>(nLosses), "");
+    }
+    // One warning per drain that saw an overflow, even when two drains run at once.
     uint64_t nOverflows = instance.GetOverflowCount();
     uint64_t nWarned = m_nLastOverflowCount.load();
     while (nWarned < nOverflows && !m_nLastOverflowCount.compare_exchange_weak(nWarned, nOverflows)) {
     }
-    if (nWarned >= nOverflows) return false;
+    if (nWarned >= nOverflows) return bBacklogFull;
     Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "inotify queue overflow, events lost, total %llu",
                static_cast<unsigned long long>(nOverflows), "");
     return true;
@@ -807,14 +939,6 @@ void CFileWatchPrivate::OnWatchIgnored(Inotify& instance, const std::string& str
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "IN_IGNORED handling failed:%s %s", strName.c_str(),
                    e.what(), "");
     }
-}
-
-int CFileWatchPrivate::QueuedEventBytes()
-{
-    Inotify* pInotify = m_pInotify;
-    int nBytes = 0;
-    if (pInotify == nullptr || ioctl(pInotify->GetDescriptor(), FIONREAD, &nBytes) != 0) return 0;
-    return nBytes;
 }
 
 bool CFileWatchPrivate::WalkWatchedTrees(filewatch::CWatchedTreeVisitor& visitor)

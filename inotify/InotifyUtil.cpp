@@ -411,15 +411,26 @@ InotifyWatch* Inotify::FindWatch(const std::string& rPath)
 
 void Inotify::WaitForEvents(bool fNoIntr)
 {
+    ReadOnce(fNoIntr);
+}
+
+size_t Inotify::ReadEvents()
+{
+    return ReadOnce(false);
+}
+
+size_t Inotify::ReadOnce(bool fNoIntr)
+{
     zul::CMutexLockUtil lock(&m_mutexInotify);
     ssize_t nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
     while (nLen == -1 && errno == EINTR && fNoIntr)
         nLen = read(m_nFd, m_byReadBuf, kReadBufSize);
     if (nLen == -1) {
-        if (errno == EAGAIN || errno == EINTR) return;
+        if (errno == EAGAIN || errno == EINTR) return 0;
         throw InotifyException(Reason("void Inotify::WaitForEvents(bool)", "reading events failed"), errno, this);
     }
     ParseEventBuffer(m_byReadBuf, static_cast<size_t>(nLen));
+    return static_cast<size_t>(nLen);
 }
 
 void Inotify::ParseEventBuffer(const unsigned char* pBuf, size_t nLen)

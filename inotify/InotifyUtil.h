@@ -273,6 +273,9 @@ public:
     /// every other caller waits with it. Returns quietly on EAGAIN and on EINTR (fNoIntr: reads
     /// again after EINTR instead); throws on any other read error (EBADF once closed).
     void WaitForEvents(bool fNoIntr = false);
+    /// WaitForEvents(false) that says how many bytes the read gave: 0 when nothing was pending
+    /// (EAGAIN) or the read was interrupted, so a caller can read until the kernel holds nothing.
+    size_t ReadEvents();
     /// Moves the oldest queued event into *pEvt (copied: the caller owns it); false when the
     /// queue is empty. Throws EINVAL for null.
     bool GetEvent(InotifyEvent* pEvt);
@@ -367,6 +370,8 @@ private:
     template <class Queue>
     void KeepLeftByBudget(Queue& queue, const std::string* pLastWatched, WalkContext& walk);
     int AddSingleWatch(const std::string& path, uint32_t uMask);
+    // One read (again after EINTR when fNoIntr), parsed; the bytes it gave.
+    size_t ReadOnce(bool fNoIntr);
     /// Undoes an inotify_add_watch of rPath that reached an object other than the caller's: puts
     /// back the mask of the watch that owns the descriptor, or ends a kernel watch nobody owns.
     void UndoForeignAdd(int nWd, const std::string& rPath);

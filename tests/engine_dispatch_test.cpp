@@ -25,6 +25,7 @@ using enginetest::EngineTest;
 using enginetest::MODIFY;
 using enginetest::MustRename;
 using enginetest::MustSymlink;
+using enginetest::Record;
 using enginetest::RecordingHandler;
 
 using EngineDispatch = EngineTest;
@@ -462,21 +463,6 @@ INSTANTIATE_TEST_SUITE_P(Table, EnginePauses,
 // ---------------------------------------------------------------------------------------------
 // Each branch of the dispatch fed with synthetic kernel records, masks the kernel does and does
 // not send alike: the order of the tests decides an event with several bits.
-
-std::vector<unsigned char> Record(int32_t nWd, uint32_t uMask, const std::string& name)
-{
-    const size_t nHeader = offsetof(inotify_event, name);
-    const size_t nNameLen = name.empty() ? 0 : ((name.size() + 1 + 15) / 16) * 16;
-    std::vector<unsigned char> vec(nHeader + nNameLen, 0);
-    const uint32_t uCookie = 0;
-    const uint32_t uLen = static_cast<uint32_t>(nNameLen);
-    memcpy(&vec[offsetof(inotify_event, wd)], &nWd, sizeof(nWd));
-    memcpy(&vec[offsetof(inotify_event, mask)], &uMask, sizeof(uMask));
-    memcpy(&vec[offsetof(inotify_event, cookie)], &uCookie, sizeof(uCookie));
-    memcpy(&vec[offsetof(inotify_event, len)], &uLen, sizeof(uLen));
-    if (!name.empty()) memcpy(&vec[nHeader], name.data(), name.size());
-    return vec;
-}
 
 enum Outcome { NOTHING, FILE_ADD, FILE_MODIFY, NEW_DIR };
 

@@ -280,6 +280,13 @@ bool Command::StartWatching(CFileWatch& watch)
     m_pWatch = &watch;
     const bool bInotify = watch.Init();
     m_pEngine = watch.GetPrivate();
+    if (m_pEngine != nullptr) {
+        m_pEngine->SetEventLossNotifier([this] {
+            std::lock_guard<std::mutex> lock(m_mutexControl);
+            m_bLossToTell = true;
+            m_condControl.notify_all();
+        });
+    }
     // The library lists what a new directory holds before its watch exists, and what the first
     // walk has not reached yet, so every file written there is reported; it watches a replaced
     // or late registered directory again at once, keeps marks on replaced files and marks again
@@ -449,7 +456,8 @@ void Command::ShowProgress(bool bFinal)
 void Command::WaitControl(uint64_t nMilliseconds)
 {
     std::unique_lock<std::mutex> lock(m_mutexControl);
-    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds), [this] { return m_bStopping.load(); });
+    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
+                           [this] { return m_bStopping.load() || m_bLossToTell.load(); });
 }
 
 void Command::ControlThread()
@@ -468,6 +476,7 @@ void Command::ControlThread()
     while (!m_bStopping) {
         const uint64_t nNow = MonotonicMs();
         const uint64_t nDue = std::min(nNextAudit, nNextDirCheck);
+        if (m_bLossToTell.exchange(false)) CheckBudget();
         if (nNow < nDue) {
             WaitControl(nDue - nNow);
             continue;
@@ -521,6 +530,7 @@ void Command::InitialWalk()
     while (!m_bStopping) {
         m_pEngine->DoAddMonitorDirs();
         if (!m_pWatch->IsWalkPending()) break;
+        if (m_bLossToTell.exchange(false)) CheckBudget();
         WaitControl(kWalkPollMs);
     }
     SayWalkReports();
@@ -729,6 +739,7 @@ void Command::Stop()
     m_sleeper.Interrupt();
     m_condControl.notify_all();
     if (m_control.joinable()) m_control.join();
+    if (m_pEngine != nullptr) m_pEngine->SetEventLossNotifier(nullptr);
 
     if (m_pWatch != nullptr) {
         if (m_pContainerServices) {

@@ -119,6 +119,8 @@ private:
     std::mutex m_mutexControl;
     std::condition_variable m_condControl;
     std::atomic<bool> m_bStopping;
+    // The library found events lost: the control thread says so now, not at its next check.
+    std::atomic<bool> m_bLossToTell{false};
     std::atomic<bool> m_bWalkDone;
     std::atomic<uint64_t> m_nWatchedAtReady;
     uint64_t m_nStartMs;

@@ -17,8 +17,9 @@ const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 // File times come from a clock coarser than the one read here, and some file systems keep whole
 // seconds: a change just after a reading may carry a time just before it.
 const time_t kSinceMarginSec = 1;
-// The pass delivers about 80 events a second: a queue holding more than this is minutes behind.
-const int kDeepBacklogBytes = 4 * 16384;
+// After a loss, a backlog holding more than this (a few seconds of the paced delivery) means
+// changes still outrun the delivery: the rounds go on, so that they are reported now.
+const size_t kDeepBacklogEvents = 256;
 // A round never begins sooner than this after the one before it began.
 const uint64_t kRoundIntervalMs = 1000;
 // Paced like a walk, but for a read of entries rather than a watch per directory: about 2% of a
@@ -54,18 +55,17 @@ COverflowRescan::~COverflowRescan()
     Stop();
 }
 
-void COverflowRescan::OnRead(const struct timespec& tsBeforeRead, size_t nEvents, bool bOverflowed)
+void COverflowRescan::OnDrained(const struct timespec& tsBeforeDrain, bool bCaughtUp, bool bLost)
 {
-    const bool bDeep = nEvents != 0 && IsBacklogDeep();
     filewatch::MutexLock lock(m_mutex);
-    if (bOverflowed) m_bOverflowPending = true;
+    if (bLost) m_bOverflowPending = true;
     if (m_bRunning || m_bStopping) return;
-    if (m_bOverflowPending || bDeep) {
+    if (m_bOverflowPending) {
         StartLocked();
         return;
     }
-    // An empty queue: every event before the read has been delivered.
-    if (nEvents == 0 && IsBefore(m_tsCovered, tsBeforeRead)) m_tsCovered = tsBeforeRead;
+    // Every change before the drain is in the backlog, to be delivered.
+    if (bCaughtUp && IsBefore(m_tsCovered, tsBeforeDrain)) m_tsCovered = tsBeforeDrain;
 }
 
 void COverflowRescan::OnLoss(const struct timespec& tsSince)
@@ -109,9 +109,10 @@ bool COverflowRescan::IsRunning()
     return m_bRunning;
 }
 
-bool COverflowRescan::IsBacklogDeep()
+bool COverflowRescan::IsCatchingUp()
 {
-    return m_engine.fnQueuedBytes() > kDeepBacklogBytes;
+    filewatch::MutexLock lock(m_mutex);
+    return m_bRunning && (m_bOverflowPending || m_bInRound);
 }
 
 bool COverflowRescan::Pause(uint64_t nMilliseconds)
@@ -143,41 +144,46 @@ void COverflowRescan::Run()
             filewatch::MutexLock lock(m_mutex);
             tsSince = m_tsCovered;
             m_bOverflowPending = false;
+            m_bInRound = true;
         }
+        // Back to the oldest change the backlog holds, so the round covers all that waits there.
+        const int64_t nBacklogSince = m_engine.fnBacklogSince();
+        if (nBacklogSince < tsSince.tv_sec) tsSince = {static_cast<time_t>(nBacklogSince), 0};
         tsSince.tv_sec -= kSinceMarginSec;
         stRound round;
         // A round that throws is given up.
         RunGuarded(kLogSource, __LINE__, "overflow rescan", [&] { Round(tsSince, round); });
+        {
+            filewatch::MutexLock lock(m_mutex);
+            m_bInRound = false;
+        }
         if (m_bStopping) break;
         ++nRounds;
         total.nDirs += round.nDirs;
         total.nFiles += round.nFiles;
-        bool bAgain;
         {
             filewatch::MutexLock lock(m_mutex);
             // Every change before the round began was reported by it, had it not been before.
             if (IsBefore(m_tsCovered, tsRound)) m_tsCovered = tsRound;
-            bAgain = m_bOverflowPending;
-        }
-        if (!bAgain && !IsBacklogDeep()) {
-            {
-                filewatch::MutexLock lock(m_mutex);
-                bAgain = m_bOverflowPending;
-                if (!bAgain) m_bRunning = false;
-            }
-            if (!bAgain) {
-                ++m_nDone;
-                zul::CLogMessage::GetInstance()->log(
-                    zul::ZUL_LOG_INFO, kLogSource, __LINE__,
-                    "overflow rescan done: %llu rounds, %llu directories read, %llu changed files reported in %llu ms",
-                    static_cast<unsigned long long>(nRounds), static_cast<unsigned long long>(total.nDirs),
-                    static_cast<unsigned long long>(total.nFiles),
-                    static_cast<unsigned long long>(MillisecondsBetween(tsBegin, RealNow())), "");
-                return;
-            }
         }
         const uint64_t nSpent = MillisecondsBetween(tsRound, RealNow());
         if (nSpent < kRoundIntervalMs && !Pause(kRoundIntervalMs - nSpent)) break;
+        // A backlog deep again after the pause means changes keep outrunning the delivery, which
+        // would report them only minutes later: another round reports them now and covers them.
+        const bool bDeep = m_engine.fnBacklogSize() > kDeepBacklogEvents;
+        {
+            filewatch::MutexLock lock(m_mutex);
+            if (m_bOverflowPending || bDeep) continue;
+            m_bRunning = false;
+        }
+        ++m_nDone;
+        zul::CLogMessage::GetInstance()->log(
+            zul::ZUL_LOG_INFO, kLogSource, __LINE__,
+            "overflow rescan done: %llu rounds, %llu directories read, %llu changed files reported in %llu ms",
+            static_cast<unsigned long long>(nRounds), static_cast<unsigned long long>(total.nDirs),
+            static_cast<unsigned long long>(total.nFiles),
+            static_cast<unsigned long long>(MillisecondsBetween(tsBegin, RealNow())), "");
+        return;
     }
     filewatch::MutexLock lock(m_mutex);
     m_bRunning = false;

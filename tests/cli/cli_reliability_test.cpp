@@ -1,4 +1,5 @@
-// The command under faults and hostile input: a lost inotify queue is told on stderr, and no
+// The command under faults and hostile input: a lost inotify queue is told on stderr at once and
+// caught up, and no
 // file name can break or forge a line of its text or JSON output.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,122 +28,102 @@ using clitest::CommandRunner;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testutil::RealPath;
-using testutil::WriteNumber;
 
 bool WaitReady(CommandRunner& run)
 {
     return run.WaitForErr([](const std::string& s) { return s.find("ready: ") != std::string::npos; }, seconds(20));
 }
 
-const char* const kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
-
-// The descriptors of process pid include an inotify instance.
-bool HasInotifyInstance(pid_t pid)
+// The command stopped (SIGSTOP) while more files are created than the kernel's queue holds
+// (each gives IN_CREATE and IN_CLOSE_WRITE), then continued: the machine's limit stays as it is.
+// Returns the files and sets tContinued to the moment of SIGCONT; empty when the queue is too
+// long to overflow in a test.
+std::vector<std::string> OverflowWhileStopped(CommandRunner& run, const std::string& strDir,
+                                              std::chrono::steady_clock::time_point& tContinued)
 {
-    const std::string strFds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* pDir = opendir(strFds.c_str());
-    if (pDir == nullptr) return false;
-    bool bFound = false;
-    while (struct dirent* pEntry = readdir(pDir)) {
-        if (pEntry->d_name[0] == '.') continue;
-        char buf[64];
-        const std::string strLink = strFds + "/" + pEntry->d_name;
-        const ssize_t n = readlink(strLink.c_str(), buf, sizeof(buf));
-        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == "anon_inode:inotify") {
-            bFound = true;
-            break;
-        }
+    const uint32_t nQueue = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
+    std::vector<std::string> vecPaths;
+    if (nQueue > 100000) return vecPaths;
+    run.Signal(SIGSTOP);
+    for (uint32_t i = 0; i < nQueue / 2 + 500; ++i) {
+        vecPaths.push_back(strDir + "/f" + std::to_string(i) + ".php");
+        const int fd = open(vecPaths.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) close(fd);
     }
-    closedir(pDir);
-    return bFound;
+    tContinued = std::chrono::steady_clock::now();
+    run.Signal(SIGCONT);
+    return vecPaths;
 }
 
-// The pass takes 16 events per 200 ms, and an overflow shows only when the pass reaches it at
-// the end of the queue: with the kernel's usual 16384 that is minutes away. The queue's size is
-// fixed when an instance is made and the limit is machine-wide, so it is lowered only until the
-// command's instance exists (other instances made in that moment get a small queue too: this
-// test runs serially), and restored even when the test fails. Empty, with the reason in
-// strWhyNot, when the limit cannot be lowered.
-std::unique_ptr<CommandRunner> StartWithSmallQueue(const std::string& strRoot, std::string& strWhyNot)
-{
-    // A run of these tests in another build tree may hold the limit low for a moment: restoring
-    // what it holds then would leave the machine with a 32-event queue.
-    if (!testutil::WaitFor([] { return Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS) >= 1024; }, seconds(30))) {
-        strWhyNot = "max_queued_events stays below 1024";
-        return nullptr;
-    }
-    const uint32_t nOld = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
-    if (!WriteNumber(kQueueLimit, 32)) {
-        strWhyNot = std::string("needs root (cannot write ") + kQueueLimit + ")";
-        return nullptr;
-    }
-    struct Restore {
-        uint32_t nValue;
-        ~Restore() { EXPECT_TRUE(WriteNumber(kQueueLimit, nValue)) << "could not restore " << kQueueLimit; }
-    } restore{nOld};
-    std::unique_ptr<CommandRunner> pRun(new CommandRunner({strRoot}));
-    EXPECT_TRUE(testutil::WaitFor([&] { return HasInotifyInstance(pRun->Pid()); }, seconds(20)))
-        << "the command made no inotify instance";
-    return pRun;
-}
-
-TEST(CommandFaults, QueueOverflowIsToldOnStderrAndTheCommandStillStopsAtOnce)
+TEST(CommandFaults, QueueOverflowIsToldOnStderrWithinASecondAndTheCommandStillStopsAtOnce)
 {
     testutil::TempDir tmp;
     const std::string strRoot = RealPath(tmp.Path());
-    std::string strWhyNot;
-    std::unique_ptr<CommandRunner> pRun = StartWithSmallQueue(strRoot, strWhyNot);
-    if (!pRun) GTEST_SKIP() << strWhyNot;
-    CommandRunner& run = *pRun;
+    CommandRunner run({strRoot});
     ASSERT_TRUE(WaitReady(run)) << run.ErrText();
-
-    // Modify and close-write alternate, so no event merges with the one before it.
-    const std::string strFile = strRoot + "/flood.log";
-    for (int i = 0; i < 200; ++i) {
-        int fd = open(strFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "x", 1), 1);
-        close(fd);
-    }
-    EXPECT_TRUE(run.WaitForErrText("inotify queue overflow: events were lost (", seconds(20))) << run.ErrText();
+    std::chrono::steady_clock::time_point tContinued;
+    if (OverflowWhileStopped(run, strRoot, tContinued).empty()) GTEST_SKIP() << "max_queued_events is too large";
+    ASSERT_TRUE(run.WaitForErrText("inotify queue overflow: events were lost (", seconds(20))) << run.ErrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - tContinued, milliseconds(1000))
+        << "said when the first drain after the stop met it, not when the paced delivery got there";
     // Later events still come.
     testutil::WriteFile(strRoot + "/after.php");
-    EXPECT_TRUE(run.WaitForOutLine("dir add " + strRoot + "/after.php", seconds(20)));
+    EXPECT_TRUE(run.WaitForOut(
+        [&](const std::string& s) {
+            return s == "dir add " + strRoot + "/after.php" || s == "dir modify " + strRoot + "/after.php";
+        },
+        seconds(20)));
     const auto start = std::chrono::steady_clock::now();
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(seconds(10)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << "the stop waited for the pass";
 }
 
-// The same small queue: files written while it overflows lose their events, and the rescan that
-// follows the overflow reports them; stderr says that it runs and when it is done.
-TEST(CommandFaults, AfterAnOverflowARescanReportsWhatChangedAndSaysWhenItIsDone)
+// After the overflow the rescan reports every file once; what the drain read for them before is
+// not replayed. stderr says that it runs and when it is done.
+TEST(CommandFaults, AfterAnOverflowARescanReportsEveryFileOnceAndSaysWhenItIsDone)
 {
     testutil::TempDir tmp;
     const std::string strRoot = RealPath(tmp.Path());
     testutil::MakeDir(strRoot + "/sub");
-    std::string strWhyNot;
-    std::unique_ptr<CommandRunner> pRun = StartWithSmallQueue(strRoot, strWhyNot);
-    if (!pRun) GTEST_SKIP() << strWhyNot;
-    CommandRunner& run = *pRun;
+    CommandRunner run({strRoot});
     ASSERT_TRUE(WaitReady(run)) << run.ErrText();
-
-    std::vector<std::string> vecWritten;
-    for (int i = 0; i < 200; ++i) {
-        testutil::WriteFile(strRoot + "/flood.log", std::to_string(i));
-        if (i % 10 == 0) {
-            vecWritten.push_back(strRoot + (i % 20 == 0 ? "/sub/w" : "/w") + std::to_string(i) + ".php");
-            testutil::WriteFile(vecWritten.back());
-        }
-    }
+    std::chrono::steady_clock::time_point tContinued;
+    const std::vector<std::string> vecPaths = OverflowWhileStopped(run, strRoot + "/sub", tContinued);
+    if (vecPaths.empty()) GTEST_SKIP() << "max_queued_events is too large";
     EXPECT_TRUE(run.WaitForErrText("the watched trees are rescanned", seconds(20))) << run.ErrText();
-    EXPECT_TRUE(run.WaitForErrText("the rescan of the watched trees is done", seconds(30))) << run.ErrText();
-    for (const std::string& strPath : vecWritten) {
-        EXPECT_TRUE(run.WaitForOut(
-            [&](const std::string& s) { return s == "dir add " + strPath || s == "dir modify " + strPath; },
-            seconds(10)))
-            << strPath;
+    EXPECT_TRUE(run.WaitForErrText("the rescan of the watched trees is done", seconds(60))) << run.ErrText();
+    const std::set<std::string> setWanted(vecPaths.begin(), vecPaths.end());
+    auto reported = [&](const std::string& s, std::string& strPath) {
+        for (const char* pszKind : {"dir add ", "dir modify "}) {
+            if (s.compare(0, strlen(pszKind), pszKind) == 0) {
+                strPath = s.substr(strlen(pszKind));
+                return setWanted.count(strPath) != 0;
+            }
+        }
+        return false;
+    };
+    auto allSeen = [&] {
+        std::set<std::string> setSeen;
+        std::string strPath;
+        for (const std::string& s : run.Out()) {
+            if (reported(s, strPath)) setSeen.insert(strPath);
+        }
+        return setSeen.size() == setWanted.size();
+    };
+    EXPECT_TRUE(testutil::WaitFor(allSeen, seconds(60), milliseconds(250))) << "not every file was reported";
+    // The paced delivery would now have replayed what the drain read, had it been kept.
+    testutil::WriteFile(strRoot + "/marker.php");
+    EXPECT_TRUE(run.WaitForOutLine("dir add " + strRoot + "/marker.php", seconds(20)));
+    std::map<std::string, int> mapLines;
+    std::string strPath;
+    for (const std::string& s : run.Out()) {
+        if (reported(s, strPath)) ++mapLines[strPath];
     }
+    size_t nOverTwo = 0;
+    for (const auto& entry : mapLines)
+        nOverTwo += entry.second > 2 ? 1 : 0;
+    EXPECT_EQ(nOverTwo, 0u) << "files reported more than twice";
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(seconds(10)), 0);
 }

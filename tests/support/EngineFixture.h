@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -61,6 +62,23 @@ inline void MakeSubdirs(const std::string& path, int n)
 {
     for (int i = 0; i < n; ++i)
         testutil::MakeDir(path + "/d" + std::to_string(i));
+}
+
+// One kernel record, as a read of the instance gives it (the name NUL-padded to 16 bytes), for
+// Inotify::ParseEventBuffer.
+inline std::vector<unsigned char> Record(int32_t nWd, uint32_t uMask, const std::string& name)
+{
+    const size_t nHeader = offsetof(inotify_event, name);
+    const size_t nNameLen = name.empty() ? 0 : ((name.size() + 1 + 15) / 16) * 16;
+    std::vector<unsigned char> vec(nHeader + nNameLen, 0);
+    const uint32_t uCookie = 0;
+    const uint32_t uLen = static_cast<uint32_t>(nNameLen);
+    memcpy(&vec[offsetof(inotify_event, wd)], &nWd, sizeof(nWd));
+    memcpy(&vec[offsetof(inotify_event, mask)], &uMask, sizeof(uMask));
+    memcpy(&vec[offsetof(inotify_event, cookie)], &uCookie, sizeof(uCookie));
+    memcpy(&vec[offsetof(inotify_event, len)], &uLen, sizeof(uLen));
+    if (!name.empty()) memcpy(&vec[nHeader], name.data(), name.size());
+    return vec;
 }
 
 inline void MustRename(const std::string& from, const std::string& to)
