@@ -1,7 +1,8 @@
 // Captures real kernel records for the fuzzers' seed corpus: it provokes inotify and fanotify
 // events on a scratch directory and writes each raw read buffer, byte for byte, to a file.
 //
-//   capture_records OUTDIR     writes OUTDIR/inotify/<case> and OUTDIR/fanotify/<case>
+//   capture_records OUTDIR     writes OUTDIR/inotify/<case>, OUTDIR/fanotify/<case> and
+//                              OUTDIR/tree/<case> (records with file handles)
 //
 // The fanotify cases need CAP_SYS_ADMIN; without it only the inotify cases are written.
 #include <fcntl.h>
@@ -204,6 +205,44 @@ void CaptureFanotify()
         true);
 }
 
+// Records of a group that reports handles and names, as the trees on file-system marks read
+// them; an inode mark on the scratch directory gives the same records without the rest of its
+// file system.
+bool TreeCase(const std::string& name, const std::function<void(const std::string& dir)>& act)
+{
+    std::string dir = g_strScratch + "/tree-" + name;
+    if (mkdir(dir.c_str(), 0755) != 0) Die("mkdir " + dir);
+    int fd = fanotify_init(FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME_TARGET, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "capture_records: fanotify_init with handles: %s, skipping those\n", strerror(errno));
+        return false;
+    }
+    const uint64_t mask =
+        FAN_CREATE | FAN_MOVED_TO | FAN_MOVED_FROM | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ONDIR | FAN_EVENT_ON_CHILD;
+    if (fanotify_mark(fd, FAN_MARK_ADD, mask, -1, dir.c_str()) != 0) Die("fanotify_mark");
+    act(dir);
+    std::vector<unsigned char> buf = ReadFanotify(fd, 65536);
+    Save("tree", name, buf.data(), buf.size());
+    close(fd);
+    return true;
+}
+
+void CaptureTree()
+{
+    if (!TreeCase("create-write-close", [](const std::string& d) { Touch(d + "/index.php", "<?php ?>"); })) return;
+    TreeCase("mkdir-move-write", [](const std::string& d) {
+        mkdir((d + "/new").c_str(), 0755);
+        rename((d + "/new").c_str(), (d + "/renamed").c_str());
+        Touch(d + "/f");
+        rename((d + "/f").c_str(), (d + "/g").c_str());
+    });
+    TreeCase("odd-names", [](const std::string& d) {
+        Touch(d + "/" + std::string(255, 'n'));
+        Touch(d + "/line\nbreak");
+        Touch(d + "/bad\xff\xfe");
+    });
+}
+
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 {
     return remove(path);
@@ -220,12 +259,14 @@ int main(int argc, char** argv)
     g_strOut = argv[1];
     mkdir((g_strOut + "/inotify").c_str(), 0755);
     mkdir((g_strOut + "/fanotify").c_str(), 0755);
+    mkdir((g_strOut + "/tree").c_str(), 0755);
     const char* base = getenv("TMPDIR");
     std::string templ = std::string(base != nullptr ? base : "/tmp") + "/capture-records-XXXXXX";
     if (mkdtemp(&templ[0]) == nullptr) Die("mkdtemp");
     g_strScratch = templ;
     CaptureInotify();
     CaptureFanotify();
+    CaptureTree();
     if (nftw(g_strScratch.c_str(), RemoveEntry, 64, FTW_DEPTH | FTW_PHYS) != 0) Die("remove " + g_strScratch);
     return 0;
 }
