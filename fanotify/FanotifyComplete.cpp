@@ -62,7 +62,13 @@ void CFanotify::CheckReplacedMarks()
     // Read whatever the mode: the descriptor stays in the epoll set, which would wake at once again.
     std::vector<std::string> vecReplaced = m_markKeeper.TakeReplaced();
     if (!m_bCompleteReport) return;
-    for (const std::string& strPath : vecReplaced) {
+    for (std::string& strPath : vecReplaced) {
+        // The target of a marked link replaced at its path: the name leads to the new file.
+        if (m_bHasLinkedNames) {
+            filewatch::MutexLock links(m_mutexLinks);
+            auto itLinked = m_mapLinkedNames.find(strPath);
+            if (itLinked != m_mapLinkedNames.end()) strPath = itLinked->second;
+        }
         for (auto it = m_mapPathNode.begin(); it != m_mapPathNode.end();) {
             if (it->second.strPath == strPath && FileInodeIsChange(it)) {
                 it = m_mapPathNode.erase(it);

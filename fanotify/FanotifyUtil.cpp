@@ -983,6 +983,7 @@ int CFanotify::MarkLinkTarget(const std::string& strName, unsigned int nMask)
         m_mapLinkedNames[notice.strTarget] = strName;
         m_bHasLinkedNames = true;
     }
+    KeepMarkedPath(notice.strTarget);  // a target replaced at its path is followed too
     Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "%s is now a link to %s, marked there", strName.c_str(),
                notice.strTarget.c_str(), "");
     return nResult;

@@ -49,8 +49,9 @@ public:
     virtual void OnFileDelete(const std::string& path);
 
     /// A proc-file event from a fanotify engine, for handlers given to a driver directly:
-    /// nPid the acting process, nValue 0, nType event-type bits (1 open, 2 modification, 0x80
-    /// seen in a container). An exception it throws is caught and logged; later events still come.
+    /// nPid the acting process (0 for a change found by its ctime after events were dropped),
+    /// nValue 0, nType event-type bits (1 open, 2 modification, 0x80 seen in a container). An
+    /// exception it throws is caught and logged; later events still come.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, const std::string& path);
     /// For the agent's own use; the library never calls it. The default does nothing.
     virtual void AddFileEvent(unsigned int nPid, unsigned long nValue, unsigned int nType, unsigned int nExtra,

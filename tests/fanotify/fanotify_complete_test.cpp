@@ -239,6 +239,15 @@ TEST_P(MarkedNameReplacedByLink, IsFollowedOnlyWhereAWalkWould)
         }
         EXPECT_EQ(nReported, kOpens) << "opens through the name reported under it";
         EXPECT_EQ(m_handler.TypesFor(strAway), 0u) << "never under the target's own name";
+        // The target replaced at its path (sed -i, an editor's save): the name leads to the new file.
+        const size_t nBeforeSave = OwnOpens(m_handler, m_strFile);
+        testutil::WriteFile(strAway + ".new", "saved");
+        ASSERT_EQ(rename((strAway + ".new").c_str(), strAway.c_str()), 0);
+        EXPECT_TRUE(testutil::WaitFor([&] {
+            OpenReadClose(m_strFile);
+            return OwnOpens(m_handler, m_strFile) > nBeforeSave;
+        })) << "after the target was replaced";
+        nReported = static_cast<int>(OwnOpens(m_handler, m_strFile));
         // The name made a file again is marked as such, and the target's events are its own.
         testutil::WriteFile(strTmp, "file again");
         ASSERT_EQ(rename(strTmp.c_str(), m_strFile.c_str()), 0);
