@@ -670,8 +670,8 @@ private:
     std::map<std::string, std::string> m_mapRootReal;  // registration -> directory its walk took
     std::set<std::string> m_setUnmounted FW_GUARDED_BY(m_mutexMonitorPath);  // IN_UNMOUNT seen
 
-    // Directories the budget refused, oldest first, walked as soon as watches are free; under
-    // m_mutexMonitorPath. Bounded: those past the bound are only counted.
+    // Directories the budget refused, oldest first, walked as soon as watches are free.
+    // Bounded: those past the bound are only counted.
     static const size_t kMaxBudgetWaiting = 1000;
     std::list<stMonitorPath> m_listBudgetWaiting FW_GUARDED_BY(m_mutexMonitorPath);
     std::set<std::string> m_setBudgetWaiting FW_GUARDED_BY(m_mutexMonitorPath);
