@@ -332,8 +332,8 @@ void Command::SayUnbounded(const std::string& strDir)
         return;
     }
     if (strWhy.empty()) return;
-    Say("%s is watched with inotify, within the budget of 1000 directories: %s", Shown(strDir).c_str(),
-        Shown(strWhy).c_str());
+    Say("%s is watched with inotify, within the budget of %d directories: %s", Shown(strDir).c_str(),
+        CFileWatch::kWatchBudget, Shown(strWhy).c_str());
 }
 
 void Command::WaitForEnd()
