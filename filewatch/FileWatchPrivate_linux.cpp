@@ -446,7 +446,10 @@ bool CFileWatchPrivate::IsInOtherRegisteredTree(const std::string& strDir, const
         for (const std::string& dir : entry.second) {
             if (dir == strRegistered) continue;
             auto it = m_mapWalkedAs.find(dir);
-            if (IsAtOrBelow(strDir, it != m_mapWalkedAs.end() ? it->second : dir)) return true;
+            std::string strTree = it != m_mapWalkedAs.end() ? it->second : dir;
+            while (strTree.size() > 1 && strTree.back() == '/')
+                strTree.pop_back();  // "/srv/www/" narrows the prefix, not the tree
+            if (IsAtOrBelow(strDir, strTree)) return true;
         }
     }
     return false;

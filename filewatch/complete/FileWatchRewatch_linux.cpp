@@ -151,15 +151,10 @@ void CFileWatchPrivate::RewatchRoot(const std::string& strRoot)
     // The old watches follow the tree that stood there: they would report it under this path
     // and hold its names, keeping the new tree unwatched. A link swapped for another leaves the
     // old target's watches under that target's name; they go too unless another registration
-    // covers it.
-    auto itReal = m_mapRootReal.find(strRoot);
-    if (itReal != m_mapRootReal.end() && itReal->second != strRoot) {
-        bool bCovered = false;
-        for (const std::string& strOther : m_setRootsKept) {
-            if (strOther != strRoot && IsPathWithin(itReal->second, Absolute(strOther))) bCovered = true;
-        }
-        if (!bCovered) pInotify->RemoveTree(itReal->second);
-    }
+    // covers it. The target is the one the last walk took, noted as it began: what this step
+    // learned of the root may come after the swap.
+    const std::string strOldTarget = WalkedAs(strRoot);
+    if (!strOldTarget.empty() && !IsInOtherRegisteredTree(strOldTarget, strRoot)) pInotify->RemoveTree(strOldTarget);
     pInotify->RemoveTree(strRoot);
     std::string strReal;
     if (!GetRealDir(strRoot, strReal)) {
