@@ -273,8 +273,11 @@ public:
     /// strDir (a real path) lies in a tree watched through file-system marks; bReported: no
     /// handler refused it or a directory above it (OnDirAdd is asked where it was not yet).
     bool IsUnboundedDir(const std::string& strDir, bool& bReported);
-    /// The reader of those trees lost events since tsSince: the catch-up looks for the changes.
+    /// The reader of those trees lost events since tsSince: the catch-up looks for the changes,
+    /// and the loss notifier (SetEventLossNotifier) is told.
     void OnUnboundedLoss(const struct timespec& tsSince);
+    /// Losses of that reader since the engine was made (its cap, or the kernel's overflow). Any thread.
+    uint64_t GetUnboundedLossCount();
     /// The trees on file-system marks (for their counts and, in tests, their reader).
     CUnboundedTrees& GetUnbounded() { return *m_pUnboundedTrees; }
 

@@ -677,6 +677,12 @@ bool CFileWatchPrivate::IsUnboundedDir(const std::string& strDir, bool& bReporte
 void CFileWatchPrivate::OnUnboundedLoss(const struct timespec& tsSince)
 {
     m_pOverflowRescan->OnLoss(tsSince);
+    NotifyEventLoss();
+}
+
+uint64_t CFileWatchPrivate::GetUnboundedLossCount()
+{
+    return m_pUnboundedTrees->Kernel().GetCounts().nLosses;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -364,6 +365,8 @@ TEST_F(UnboundedTest, QueueOverItsCapIsCaughtUpByTheRescan)
     StartEngine();
     Watch(m_strTree);
     m_pEngine->GetUnbounded().Kernel().SetQueueCap(16 * 1024);
+    std::atomic<int> nLossesTold{0};
+    m_pEngine->SetEventLossNotifier([&] { ++nLossesTold; });
     m_handler.CloseGate(m_strTree + "/gate");
     ASSERT_GT(RunShell("echo g > " + m_strTree + "/gate"), 0);
     ASSERT_TRUE(m_handler.WaitAtGate());
@@ -392,7 +395,10 @@ TEST_F(UnboundedTest, QueueOverItsCapIsCaughtUpByTheRescan)
         seconds(30)))
         << reported();
     EXPECT_GE(Counts().nLosses, 1u);
+    EXPECT_EQ(m_pEngine->GetUnboundedLossCount(), Counts().nLosses);
+    EXPECT_EQ(nLossesTold.load(), static_cast<int>(Counts().nLosses));
     EXPECT_TRUE(WaitFor([&] { return m_pEngine->GetOverflowRescanCount() >= 1; }, seconds(30)));
+    m_pEngine->SetEventLossNotifier(nullptr);
     m_handler.Clear();
     // The reader goes on after the loss.
     Settle();

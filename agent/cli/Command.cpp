@@ -698,11 +698,18 @@ void Command::CheckBudget()
             static_cast<unsigned long long>(nOverflows));
         m_nOverflowsReported = nOverflows;
         m_bRescanToTell = true;
+    } else if (const uint64_t nMarkLosses = m_pEngine->GetUnboundedLossCount(); nMarkLosses > m_nMarkLossesReported) {
+        Say("file-system marks: events were lost (%llu times so far: the reader fell too far behind, or the kernel "
+            "dropped them); the trees on them are rescanned, and what changed meanwhile is reported",
+            static_cast<unsigned long long>(nMarkLosses));
+        m_nMarkLossesReported = nMarkLosses;
+        m_bRescanToTell = true;
     } else if (!m_bRescanToTell) {
         m_nRescansTold = nRescansDone;
     }
     if (m_bRescanToTell && !bRescanRunning && nRescansDone > m_nRescansTold) {
-        Say("inotify queue overflow: the rescan of the watched trees is done");
+        Say("%s: the rescan of the watched trees is done",
+            m_nOverflowsReported != 0 ? "inotify queue overflow" : "file-system marks");
         m_nRescansTold = nRescansDone;
         m_bRescanToTell = false;
     }

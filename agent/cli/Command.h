@@ -138,9 +138,10 @@ private:
     bool m_bRateLimitTold = false;  // the fanotify rate limit was last said to be on
     int m_nUnwatchedReports = 0;    // of those, how many were told
     bool m_bContainerLossTold = false;
-    size_t m_nBudgetWaitingSeen = 0;  // directories waiting for the budget at the last check
-    size_t m_nBudgetWaitingSaid = 0;  // and as last said
-    int m_nUnboundedTrees = 0;        // DIRs watched through file-system marks
+    size_t m_nBudgetWaitingSeen = 0;     // directories waiting for the budget at the last check
+    size_t m_nBudgetWaitingSaid = 0;     // and as last said
+    int m_nUnboundedTrees = 0;           // DIRs watched through file-system marks
+    uint64_t m_nMarkLossesReported = 0;  // losses of the file-system marks' reader already told
 };
 
 }  // namespace cli
