@@ -391,6 +391,13 @@ void CFileWatchPrivate::WalkDirectory(stMonitorPath& monitorPath, bool bAudited,
         }
         InotifyWalkRules rules;
         rules.fnTrees = [this] { return WatchedTrees(); };
+        // The listing takes the files from the walk's own read of each directory.
+        if (m_bCompleteReport) {
+            rules.fnDirRead = [this] { m_pDirListing->OnDirRead(); };
+            rules.fnFile = [this](int nDirFd, const char* pszName, unsigned char uType) {
+                m_pDirListing->OnDirFile(nDirFd, pszName, uType);
+            };
+        }
         rules.bSetLinksAside = true;
         if (pLinkTree != nullptr) {
             rules.bTopIsSetAsideLink = true;

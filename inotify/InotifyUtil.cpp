@@ -305,7 +305,7 @@ void Inotify::Add(InotifyWatch* pWatch)
         pWatch->m_nWd = nWd;
         m_mapDescWatch.insert(std::make_pair(nWd, pWatch));
     }
-    m_mapPathWatch.insert(std::make_pair(pWatch->GetPath(), pWatch));
+    m_mapPathWatch.emplace(std::string_view(pWatch->GetPath()), pWatch);
     pWatch->m_pOwner = this;
 }
 
@@ -322,7 +322,7 @@ void Inotify::Remove(InotifyWatch* pWatch)
         m_mapDescWatch.erase(pWatch->m_nWd);
         pWatch->m_nWd = -1;
     }
-    m_mapPathWatch.erase(pWatch->GetPath());
+    m_mapPathWatch.erase(std::string_view(pWatch->GetPath()));
     pWatch->m_pOwner = nullptr;
     DetachEvents(pWatch);
     delete pWatch;
@@ -381,7 +381,10 @@ size_t Inotify::RemoveTree(const std::string& rPath)
 void Inotify::RemoveAll()
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
-    for (auto& entry : m_mapPathWatch) {
+    // Out of the map first: its keys are views of the paths of the watches deleted here.
+    std::map<std::string_view, InotifyWatch*, std::less<>> mapWatches;
+    mapWatches.swap(m_mapPathWatch);
+    for (auto& entry : mapWatches) {
         InotifyWatch* pWatch = entry.second;
         if (pWatch->m_nWd != -1) {
             inotify_rm_watch(m_nFd, pWatch->m_nWd);
@@ -390,7 +393,6 @@ void Inotify::RemoveAll()
         pWatch->m_pOwner = nullptr;
         delete pWatch;
     }
-    m_mapPathWatch.clear();
     m_mapDescWatch.clear();
     DetachEvents(nullptr);
 }
@@ -657,6 +659,7 @@ public:
     {
     }
     bool IsOpen() const { return static_cast<bool>(m_fd); }
+    int Descriptor() const { return m_fd.get(); }
     // False at the end of the directory, or when it cannot be read further.
     bool Next(Entry& entry)
     {
@@ -923,31 +926,39 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
 
         EntryReader reader(strCandidate, entryBuf, sizeof(entryBuf));
         if (!reader.IsOpen()) continue;
+        const InotifyWalkRules& rules = *walk.pRules;
+        if (rules.fnDirRead) rules.fnDirRead();
         int nEntriesRead = 0;
         int nCandidates = 0;
+        bool bQueueing = true;  // false once a limit ended the queueing of this directory
         EntryReader::Entry entry;
         while (!m_bWalkAbort && reader.Next(entry)) {
+            if (rules.fnFile && (entry.uType == DT_REG || entry.uType == DT_UNKNOWN)) {
+                rules.fnFile(reader.Descriptor(), entry.pszName, entry.uType);
+            }
             // Only what can become a watch counts toward the pauses and the limits: a directory
             // of files or FIFOs would otherwise stall the walk, or crowd out its subdirectories.
-            if (!MayBeDirectory(entry.uType)) continue;
+            if (!bQueueing || !MayBeDirectory(entry.uType)) continue;
             if (strcmp(entry.pszName, ".") == 0 || strcmp(entry.pszName, "..") == 0) continue;
             if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
             if (++nCandidates > kMaxCandidatesPerDir) {
                 zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "count limit on dir:%s",
                                                      strCandidate.c_str(), "");
                 NoteCountLimit(strCandidate, walk);
-                break;
-            }
-            if (++nPending > kMaxPendingCandidates) {
+                bQueueing = false;
+            } else if (++nPending > kMaxPendingCandidates) {
                 if (!bLogged) {
                     bLogged = true;
                     zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__,
                                                          "count limit on dir:%s", strCandidate.c_str(), "");
                     NoteCountLimit(strCandidate, walk);
                 }
-                break;
+                bQueueing = false;
+            } else {
+                queue.Push(entry.uType, strCandidate, entry.pszName);
             }
-            queue.Push(entry.uType, strCandidate, entry.pszName);
+            // Without anyone to hand the files to, the rest of the directory is not read.
+            if (!bQueueing && !rules.fnFile) break;
         }
     }
     return 1;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/zul.h"
@@ -186,6 +187,14 @@ struct InotifyWalkRules {
     /// The top is such a link, set aside by an earlier walk: it is spelled as that walk spelled
     /// it (its subdirectories below the link's name), and not rewritten to its target.
     bool bTopIsSetAsideLink = false;
+    /// Told as the walk begins to read a directory it has just watched (the one it asked its
+    /// callback about last), then of each entry there that may be a regular file (DT_REG, or a
+    /// type the file system does not say), with the directory's descriptor: so that a caller that
+    /// lists what the directory holds needs no read of its own. Called on the walking thread,
+    /// without the instance's lock; the walk then reads the whole directory for them, past the
+    /// limits that end its queueing.
+    std::function<void()> fnDirRead;
+    std::function<void(int nDirFd, const char* pszName, unsigned char uType)> fnFile;
 };
 
 /// What a walk left unwatched, and why.
@@ -384,7 +393,9 @@ private:
     mutable zul::CMutexUtil m_mutexInotify;
     int m_nFd;
     std::map<int32_t, InotifyWatch*> m_mapDescWatch FW_GUARDED_BY(m_mutexInotify);
-    std::map<std::string, InotifyWatch*> m_mapPathWatch FW_GUARDED_BY(m_mutexInotify);
+    // Keyed by a view of the watch's own path, so the path is stored once; a watch leaves the
+    // map before it is deleted.
+    std::map<std::string_view, InotifyWatch*, std::less<>> m_mapPathWatch FW_GUARDED_BY(m_mutexInotify);
     alignas(inotify_event) unsigned char m_byReadBuf[kReadBufSize];
     // The queued events are m_vecEvent[m_nEventHead, m_nEventTail). Slots past the tail are kept
     // with their names' storage, so that queueing costs no allocation once the queue has grown.

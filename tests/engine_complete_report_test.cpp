@@ -1,6 +1,7 @@
 // Complete reporting: the files inotify cannot report because they were written before a watch
 // existed are listed once it does; with the mode off, the same fixtures give what inotify alone
 // gives. The passes are driven by the test, so the moment of every write is exact.
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -20,6 +21,7 @@ namespace {
 using enginetest::ADD;
 using enginetest::EngineTest;
 using enginetest::MustRename;
+using enginetest::MustSymlink;
 using enginetest::RecordingHandler;
 using testutil::MakeDir;
 using testutil::WriteFile;
@@ -126,6 +128,60 @@ TEST_P(CompleteReport, FilesOfANewTreeWrittenBeforeItsWatchesAreListed)
     }
     EXPECT_FALSE(handler.Saw(ADD, strWww + "/rel/link.php")) << "a link is not a regular file";
     EXPECT_TRUE(handler.Modified().empty());
+}
+
+// The listing takes a directory's files from the walk's own read of it: what it reports is what
+// a read of its own would find, for every entry type, and for the directory that took the last
+// watch of the budget too, which the walk does not read.
+TEST_P(CompleteReport, TheWalksOwnReadListsWhatASecondReadWouldFind)
+{
+    const std::string strWww = m_strRoot + "/www";
+    MakeDir(strWww);
+    RecordingHandler handler;
+    Watch(handler, strWww);
+    const std::string strRel = m_strRoot + "/rel";
+    MakeDir(strRel);
+    for (const char* pszName : {"a.php", "b.txt", ".hidden"})
+        WriteFile(strRel + "/" + pszName);
+    ASSERT_EQ(mkfifo((strRel + "/pipe").c_str(), 0600), 0);
+    MustSymlink("a.php", strRel + "/link.php");
+    MustSymlink("d0", strRel + "/linkdir");
+    // More subdirectories than the budget leaves, each with a file.
+    const int nDirs = Remaining() + 5;
+    for (int i = 0; i < nDirs; ++i) {
+        MakeDir(strRel + "/d" + std::to_string(i));
+        WriteFile(strRel + "/d" + std::to_string(i) + "/f.php");
+    }
+    MustRename(strRel, strWww + "/rel");
+    Pass();  // rel queued
+    Pass();  // its walk, which spends the budget
+
+    // A second read of every directory that got its watch.
+    std::set<std::string> setWanted;
+    std::vector<std::string> vecDirs = {strWww + "/rel"};
+    for (int i = 0; i < nDirs; ++i)
+        vecDirs.push_back(strWww + "/rel/d" + std::to_string(i));
+    size_t nWatched = 0;
+    for (const std::string& strDir : vecDirs) {
+        if (!HasWatch(strDir)) continue;
+        ++nWatched;
+        DIR* pDir = opendir(strDir.c_str());
+        ASSERT_NE(pDir, nullptr);
+        while (struct dirent* pEntry = readdir(pDir)) {
+            struct stat st;
+            const std::string strPath = strDir + "/" + pEntry->d_name;
+            if (lstat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) setWanted.insert(strPath);
+        }
+        closedir(pDir);
+    }
+    ASSERT_LT(nWatched, vecDirs.size()) << "the budget no longer runs out in the walk";
+    ASSERT_GT(nWatched, 1u);
+    if (On()) {
+        EXPECT_EQ(AsSet(handler.Added()), setWanted);
+        EXPECT_EQ(handler.Added().size(), setWanted.size()) << "each file listed once";
+    } else {
+        EXPECT_TRUE(handler.Added().empty());
+    }
 }
 
 // Files written while the first walk runs, into directories it has not reached: their create

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "filewatch/FileWatchPrivate.h"
 #include "base/UniqueFd.h"
+#include "filewatch/FileWatchPrivate.h"
 
 namespace {
 
@@ -92,6 +92,7 @@ void CDirListing::OnDirAsked(const std::string& path, bool bNewDir, bool bAccept
     // Watched already (a tree registered twice, a directory reached again): nothing was missed.
     m_asked.bWasWatched = pInotify->FindWatch(path) != nullptr;
     m_asked.listing = LIST_NONE;
+    m_asked.bRead = false;
     if (m_engine.IsCompleteReport()) {
         if (bNewDir || m_bAuditWalk) {
             m_asked.listing = LIST_ALL;
@@ -117,7 +118,20 @@ void CDirListing::Settle()
             m_strLastUnwatched = m_asked.strPath;
         }
     }
-    if (bWatched && m_asked.listing != LIST_NONE) List(m_asked.strPath, m_asked.listing);
+    if (bWatched && m_asked.listing != LIST_NONE && !m_asked.bRead) List(m_asked.strPath, m_asked.listing);
+}
+
+void CDirListing::OnDirRead()
+{
+    if (!m_bHasAsked || m_asked.bWasWatched || m_asked.listing == LIST_NONE) return;
+    m_asked.bRead = true;
+    // Spelled as the inotify pass spells the paths of its events.
+    m_asked.strPrefix = zul::CFileInfo(m_asked.strPath).absoluteFilePath() + "/";
+}
+
+void CDirListing::OnDirFile(int nDirFd, const char* pszName, unsigned char uType)
+{
+    if (m_bHasAsked && m_asked.bRead) ListEntry(nDirFd, pszName, uType, m_asked.listing, m_asked.strPrefix);
 }
 
 void CDirListing::List(const std::string& strDir, enListing listing)
@@ -127,17 +141,22 @@ void CDirListing::List(const std::string& strDir, enListing listing)
     const int nDirFd = dirfd(pDir.get());
     // Spelled as the inotify pass spells the paths of its events.
     const std::string strPrefix = zul::CFileInfo(strDir).absoluteFilePath() + "/";
-    while (struct dirent* pEntry = readdir(pDir.get())) {
-        if (pEntry->d_type != DT_REG && pEntry->d_type != DT_UNKNOWN) continue;
-        // A listing of everything needs no stat for what the directory says is a regular file.
-        if (listing == LIST_SINCE || pEntry->d_type == DT_UNKNOWN) {
-            struct stat st;
-            if (fstatat(nDirFd, pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (listing == LIST_SINCE && IsBefore(st.st_ctim, m_tsSince)) continue;
-        }
-        m_engine.OnFileAdd(strPrefix + pEntry->d_name);
-        ++m_nListed;
+    while (struct dirent* pEntry = readdir(pDir.get()))
+        ListEntry(nDirFd, pEntry->d_name, pEntry->d_type, listing, strPrefix);
+}
+
+void CDirListing::ListEntry(int nDirFd, const char* pszName, unsigned char uType, enListing listing,
+                            const std::string& strPrefix)
+{
+    if (uType != DT_REG && uType != DT_UNKNOWN) return;
+    // A listing of everything needs no stat for what the directory says is a regular file.
+    if (listing == LIST_SINCE || uType == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(nDirFd, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        if (listing == LIST_SINCE && IsBefore(st.st_ctim, m_tsSince)) return;
     }
+    m_engine.OnFileAdd(strPrefix + pszName);
+    ++m_nListed;
 }
 
 void CDirListing::GetCounts(uint64_t& nWatched, uint64_t& nUnwatched, std::string& strLastUnwatched)

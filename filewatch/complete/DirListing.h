@@ -38,6 +38,10 @@ public:
     // Each directory the walk asked about, with the handlers' answer, just before its watch is
     // added: the directory asked before it has its watch (or not) by now, and is settled.
     void OnDirAsked(const std::string& path, bool bNewDir, bool bAccepted);
+    // The walk's own read of the directory asked last, once it has its watch: its regular files
+    // are listed from it, and it is not read again (InotifyWalkRules::fnDirRead and fnFile).
+    void OnDirRead();
+    void OnDirFile(int nDirFd, const char* pszName, unsigned char uType);
 
     // Walks the audit starts on the calling thread, while one of these lives, list every file:
     // what the audit walks is a tree that appeared at, or replaced, a registered path.
@@ -68,10 +72,15 @@ private:
         std::string strPath;
         bool bWasWatched = false;
         enListing listing = LIST_NONE;
+        bool bRead = false;     // the walk read it, and listed it meanwhile
+        std::string strPrefix;  // its files' paths begin so (while bRead)
     };
 
     void Settle();
     void List(const std::string& strDir, enListing listing);
+    // One entry of a directory being listed: reported when it is a regular file to list.
+    void ListEntry(int nDirFd, const char* pszName, unsigned char uType, enListing listing,
+                   const std::string& strPrefix);
 
     CFileWatchPrivate& m_engine;
 
