@@ -4,10 +4,14 @@
 #pragma once
 
 #include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <map>
 #include <string>
@@ -135,6 +139,21 @@ inline stProcFileNode Rule(const std::string& path, unsigned int nEventMask, uns
     rule.nContainerInitPid = nContainerInitPid;
     rule.bMount = bMount;
     return rule;
+}
+
+// Whether the group behind nFanotifyFd holds an inode mark on the object st describes (the
+// kernel lists each in the descriptor's fdinfo as "fanotify ino:HEX sdev:HEX ...").
+inline bool IsInodeMarked(int nFanotifyFd, const struct stat& st)
+{
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(nFanotifyFd));
+    char szWant[96];
+    snprintf(szWant, sizeof(szWant), "fanotify ino:%llx sdev:%llx ", static_cast<unsigned long long>(st.st_ino),
+             static_cast<unsigned long long>((static_cast<uint64_t>(major(st.st_dev)) << 20) | minor(st.st_dev)));
+    std::string strLine;
+    while (std::getline(info, strLine)) {
+        if (strLine.compare(0, strlen(szWant), szWant) == 0) return true;
+    }
+    return false;
 }
 
 inline std::vector<std::string> RulePaths(const std::list<stProcFileNode>& rules)

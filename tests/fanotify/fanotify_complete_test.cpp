@@ -239,6 +239,9 @@ TEST_P(MarkedNameReplacedByLink, IsFollowedOnlyWhereAWalkWould)
         }
         EXPECT_EQ(nReported, kOpens) << "opens through the name reported under it";
         EXPECT_EQ(m_handler.TypesFor(strAway), 0u) << "never under the target's own name";
+        struct stat stAway;
+        ASSERT_EQ(stat(strAway.c_str(), &stAway), 0);
+        EXPECT_TRUE(fanotifytest::IsInodeMarked(CFanotifyTestPeer::FanotifyFd(m_engine), stAway));
         // The target replaced at its path (sed -i, an editor's save): the name leads to the new file.
         const size_t nBeforeSave = OwnOpens(m_handler, m_strFile);
         testutil::WriteFile(strAway + ".new", "saved");
@@ -260,7 +263,13 @@ TEST_P(MarkedNameReplacedByLink, IsFollowedOnlyWhereAWalkWould)
         OpenReadClose(strAway);
         EXPECT_EQ(OpensThroughTheName(0), 0u);
     } else {
-        EXPECT_EQ(OpensThroughTheName(kOpens), 0u) << "the target is not marked";
+        // Not by a reload either, which marks every rule again by its name.
+        m_engine.ReloadNofity();
+        EXPECT_EQ(OpensThroughTheName(kOpens), 0u);
+        struct stat st;
+        ASSERT_EQ(stat(m_strFile.c_str(), &st), 0);
+        EXPECT_FALSE(fanotifytest::IsInodeMarked(CFanotifyTestPeer::FanotifyFd(m_engine), st))
+            << "the target is not marked";
     }
 }
 
