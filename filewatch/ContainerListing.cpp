@@ -125,8 +125,17 @@ bool CContainerListing::ProcessStartTime(uint32_t nPid, struct timespec& tsStart
     return true;
 }
 
-void CContainerListing::Add(uint32_t nInitPid, const std::string& strDir, const struct timespec& tsMarked)
+uint64_t CContainerListing::MountIdAt(const std::string& strDir)
 {
+    struct statx stx;
+    if (statx(AT_FDCWD, strDir.c_str(), 0, STATX_MNT_ID, &stx) != 0 || (stx.stx_mask & STATX_MNT_ID) == 0) return 0;
+    return stx.stx_mnt_id;
+}
+
+void CContainerListing::Add(uint32_t nInitPid, const std::string& strDir, const struct timespec& tsMarked,
+                            uint64_t nMountId)
+{
+    if (nMountId == 0) return;
     uint32_t nPid = 0;
     std::string strInside;
     if (!fanotify_mount::SplitContainerPath(strDir, nPid, strInside) || nPid != nInitPid) return;
@@ -134,6 +143,7 @@ void CContainerListing::Add(uint32_t nInitPid, const std::string& strDir, const 
     job.nInitPid = nInitPid;
     job.strInside = strInside;
     job.tsUntil = Shifted(tsMarked, kUntilMarginNs);
+    job.nMountId = nMountId;
     filewatch::MutexLock lock(m_mutex);
     m_dequeJobs.push_back(std::move(job));
 }
@@ -175,7 +185,9 @@ bool CContainerListing::Open(stJob& job)
         (stx.stx_mask & STATX_MNT_ID) == 0) {
         return false;
     }
-    job.nMountId = stx.stx_mnt_id;
+    // Another mount stands there now (a runtime entering the container's root): what was marked
+    // was not this one.
+    if (stx.stx_mnt_id != job.nMountId) return false;
     if (!m_setListed.insert(std::make_pair(job.nInitPid, job.nMountId)).second) return false;
     if (IsCopyOfOwnMount(job.nInitPid, job.nMountId)) return false;
     struct timespec tsStart;

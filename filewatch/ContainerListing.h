@@ -33,9 +33,13 @@ public:
     CContainerListing(const CContainerListing&) = delete;
     CContainerListing& operator=(const CContainerListing&) = delete;
 
-    // strDir ("/proc/PID/root/DIR") was just marked for the container of nInitPid; tsMarked was
-    // read just before the mark. Each mount is listed once a container, at its first mark.
-    void Add(uint32_t nInitPid, const std::string& strDir, const struct timespec& tsMarked);
+    // strDir ("/proc/PID/root/DIR") was just marked for the container of nInitPid: tsMarked and
+    // nMountId (MountIdAt) were read just before the mark. Each mount is listed once a
+    // container, at its first mark; if another mount stands at strDir by the time the listing
+    // comes to it, its own mark brings its own listing.
+    void Add(uint32_t nInitPid, const std::string& strDir, const struct timespec& tsMarked, uint64_t nMountId);
+    // The id mountinfo lists for the mount strDir leads to; 0 when it cannot be had.
+    static uint64_t MountIdAt(const std::string& strDir);
     // Lists up to nEntries directory entries; true while work is left.
     bool Step(size_t nEntries);
     bool HasWork();
@@ -54,7 +58,7 @@ private:
         std::string strInside;  // the mount point as the container sees it
         struct timespec tsSince = {0, 0};
         struct timespec tsUntil = {0, 0};
-        uint64_t nMountId = 0;
+        uint64_t nMountId = 0;  // the mount that was marked
         std::string strPrefix;  // the namespace's spelling of the container's root ("" for "/")
         bool bOpened = false;
         UniqueFd mount;                      // O_PATH, on the mount point, while the job runs

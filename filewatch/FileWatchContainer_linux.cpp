@@ -276,10 +276,11 @@ void CFileWatchPrivate::SetContainerFileNotify(unsigned int nInitPid)
         if (itFailed != record.mapFailedIds.end() && itFailed->second == nMountId) continue;
         struct timespec tsMarked;
         clock_gettime(CLOCK_REALTIME, &tsMarked);
+        const uint64_t nListingId = CContainerListing::MountIdAt(dir);
         if (pDriver->SetFileNotify(pSelf, dir, true, 0)) {
             record.mapMarkedIds[dir] = nMountId;
             record.mapFailedIds.erase(dir);
-            m_pContainerListing->Add(nInitPid, dir, tsMarked);
+            m_pContainerListing->Add(nInitPid, dir, tsMarked, nListingId);
         } else {
             record.mapMarkedIds.erase(dir);
             record.mapFailedIds[dir] = nMountId;
