@@ -739,16 +739,19 @@ TEST(StandInServices, AHostPidContainerIsTheOldestProcessUnderAMountNamespaceAnd
     EXPECT_EQ(std::count(listInits.begin(), listInits.end(), nEntered), 0);
 }
 
+// The stand-in's answers from /proc, but no other container of the machine is listed, and no
+// report is made: the test makes them.
+struct UnlistingDockerMng : DockerMng {
+    void RegContainerEventCallback(IContainerEvent* /*pEvent*/) override {}
+    bool GetContainerInitPidList(std::list<unsigned int>& /*listInitPid*/) override { return false; }
+};
+
 TEST(ContainerExit, AContainerThatDiedBeforeItsReportWasAppliedMarksNothing)
 {
     REQUIRE_PRIVATE_MOUNT_NAMESPACE();
     testutil::TempDir dir;
     fakehost::CapturingLog log;
-    // The stand-in's answers from /proc, but no other container of the machine is listed.
-    struct UnlistingDockerMng : DockerMng {
-        void RegContainerEventCallback(IContainerEvent* /*pEvent*/) override {}
-        bool GetContainerInitPidList(std::list<unsigned int>& /*listInitPid*/) override { return false; }
-    } docker;
+    UnlistingDockerMng docker;
     CFileWatchPrivate engine;
     engine.SetContainerEnable(true);
     engine.InitContainerRule();
@@ -773,10 +776,6 @@ TEST(ContainerExit, AContainerThatDiedBeforeItsReportWasAppliedMarksNothing)
     EXPECT_FALSE(engine.GetContainerNotifyDirs(nInit, setDirs));
 }
 
-}  // namespace
-
-namespace {
-
 // A container's writes made before its start was reported: its own tmpfs holds a file with
 // content, an empty one, and one written after the report (seen by the mark, not listed).
 TEST(ContainerListing, WhatAContainerWroteBeforeItsMarksIsReportedOnce)
@@ -786,10 +785,7 @@ TEST(ContainerListing, WhatAContainerWroteBeforeItsMarksIsReportedOnce)
     const std::string strData = dir / "data";
     testutil::MakeDir(strData);
     fakehost::CapturingLog log;
-    struct UnlistingDockerMng : DockerMng {
-        void RegContainerEventCallback(IContainerEvent* /*pEvent*/) override {}
-        bool GetContainerInitPidList(std::list<unsigned int>& /*listInitPid*/) override { return false; }
-    } docker;
+    UnlistingDockerMng docker;
     CDockerProcessor processor;
     RecordingHandler handler;  // outlives the engine, which may call it until it stops
     CFileWatchPrivate engine;
