@@ -522,6 +522,8 @@ private:
     // Keeps a directory the budget refused, to be walked once watches are free (bFront: ahead of
     // the others). Takes m_mutexMonitorPath.
     void WaitForBudget(const std::string& strPath, bool bNewDir, bool bFront);
+    // Refused directories past the bound of what is kept: counted only.
+    void CountBudgetDropped(size_t nDropped);
     // Walks the directories waiting for the budget, oldest first, while watches are free.
     void WatchWaitingDirs();
     void KeepLinksAside(stWalkReport& report, std::vector<stLinkAside>& vecAside);

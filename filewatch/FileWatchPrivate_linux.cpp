@@ -276,6 +276,9 @@ void CFileWatchPrivate::WalkRecord(stMonitorPath& monitorPath, std::vector<stLin
     if (report.bNotWalked) WaitForBudget(asQueued.strPath, asQueued.bNewDir, bWaited);
     for (const std::string& strLeft : report.walk.vecLeftByBudget)
         WaitForBudget(strLeft, true, false);
+    // The walk hands back a bounded list: the rest are counted, and found again later.
+    const size_t nKept = report.walk.vecLeftByBudget.size();
+    if (report.walk.nLeftByBudget > nKept) CountBudgetDropped(report.walk.nLeftByBudget - nKept);
     KeepLinksAside(report, vecAside);
     // Said through the count of waiting directories (GetBudgetWaitingCount), not one by one.
     if (!(report.bNotWalked && bWaited)) FileWalkReport(report);
@@ -301,6 +304,13 @@ void CFileWatchPrivate::WaitForBudget(const std::string& strPath, bool bNewDir, 
     } else {
         m_listBudgetWaiting.push_back(record);
     }
+    m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+}
+
+void CFileWatchPrivate::CountBudgetDropped(size_t nDropped)
+{
+    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+    m_nBudgetWaitingDropped += nDropped;
     m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
 }
 

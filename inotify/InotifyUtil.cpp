@@ -940,7 +940,10 @@ int Inotify::WalkTree(std::string& path, int nRecursion, int& nBudget, bool bNew
             // of files or FIFOs would otherwise stall the walk, or crowd out its subdirectories.
             if (!bQueueing || !MayBeDirectory(entry.uType)) continue;
             if (strcmp(entry.pszName, ".") == 0 || strcmp(entry.pszName, "..") == 0) continue;
-            if (++nEntriesRead % kEntriesPerReadPause == 0) zul::CToolUtil::msleep(kReadPauseMs);
+            // Past what the budget can still watch, an entry only joins what is left for later:
+            // reading it costs no pause (10000 subdirectories made to stall the walk for 40 s).
+            const bool bWithinBudget = nBudget < 0 || nPending < nBudget;
+            if (++nEntriesRead % kEntriesPerReadPause == 0 && bWithinBudget) zul::CToolUtil::msleep(kReadPauseMs);
             if (++nCandidates > kMaxCandidatesPerDir) {
                 zul::CLogMessage::GetInstance()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "count limit on dir:%s",
                                                      strCandidate.c_str(), "");

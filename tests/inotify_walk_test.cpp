@@ -294,6 +294,23 @@ TEST_F(InotifyWalkTest, PausesBeforeEvery32ndCandidateAndEvery25Entries)
     EXPECT_EQ(seq[asks[22] - 1], "sleep:300");
 }
 
+// Subdirectories past what the budget can still watch are read without pauses: they can only be
+// left for later. 300 subdirectories and a budget of 50: two pauses (at the 25th and 50th), not 12.
+TEST_F(InotifyWalkTest, EntriesPastTheBudgetAreReadWithoutPauses)
+{
+    testutil::MakeDir(dir / "top");
+    for (int i = 0; i < 300; ++i)
+        testutil::MakeDir(dir / ("top/s" + std::to_string(i)));
+    std::string path = dir / "top";
+    InotifyWalkRules rules;
+    InotifyWalkReport report;
+    EXPECT_EQ(in.AddDir(path, 1, 51, &notify, false, rules, report), 1);
+    EXPECT_EQ(sleep.Count(100), 2u);
+    EXPECT_EQ(report.nAdded, 51);
+    EXPECT_TRUE(report.bBudgetSpent);
+    EXPECT_EQ(report.vecLeftByBudget.size(), 250u) << "what it left, for when watches are free";
+}
+
 TEST_F(InotifyWalkTest, MoreThan10000CandidatesInOneDirectoryWarnOnceAndQueue10000)
 {
     for (int i = 0; i <= 10000; ++i)
