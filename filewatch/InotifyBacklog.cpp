@@ -1,5 +1,7 @@
 #include "filewatch/InotifyBacklog.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 CInotifyBacklog::CInotifyBacklog(size_t nCapacity) : m_nCapacity(nCapacity) {}
@@ -123,4 +125,9 @@ void CInotifyBacklog::ReleaseIfEmpty()
     std::unordered_map<std::string_view, uint64_t>().swap(m_mapLatest);
     std::deque<stEntry>().swap(m_dequeEntries);
     m_nPeak = 0;
+#ifdef __GLIBC__
+    // The allocator keeps what a burst freed among the blocks still in use; after a burst, once,
+    // it hands the free pages back.
+    malloc_trim(0);
+#endif
 }

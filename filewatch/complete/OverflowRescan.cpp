@@ -1,5 +1,6 @@
 #include "filewatch/complete/OverflowRescan.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -183,6 +184,10 @@ void COverflowRescan::Run()
             static_cast<unsigned long long>(nRounds), static_cast<unsigned long long>(total.nDirs),
             static_cast<unsigned long long>(total.nFiles),
             static_cast<unsigned long long>(MillisecondsBetween(tsBegin, RealNow())), "");
+#ifdef __GLIBC__
+        // The rounds' sets of paths are freed by now; the allocator keeps their pages unless told.
+        malloc_trim(0);
+#endif
         return;
     }
     filewatch::MutexLock lock(m_mutex);
