@@ -6,7 +6,14 @@
 
 template class CSingleton<CFileWatch>;
 
-CFileWatch::CFileWatch() : m_pPrivate(nullptr), m_bWorking(false), m_bCompleteReport(false) {}
+CFileWatch::CFileWatch()
+    : m_pPrivate(nullptr),
+      m_bWorking(false),
+      m_bCompleteReport(false),
+      m_bReportDeletes(false),
+      m_bUnboundedTrees(false)
+{
+}
 
 CFileWatch::~CFileWatch()
 {
@@ -42,6 +49,8 @@ bool CFileWatch::Init()
     m_pPrivate = new CFileWatchPrivate();
     // Before the worker starts, so that its first cycle runs in the mode the agent chose.
     if (m_bCompleteReport) m_pPrivate->SetCompleteReport(true);
+    if (m_bReportDeletes) m_pPrivate->SetReportDeletes(true);
+    if (m_bUnboundedTrees) m_pPrivate->SetUnboundedTrees(true);
     m_bWorking = m_pPrivate->StartWatch();
     return m_bWorking;
 }
@@ -162,6 +171,7 @@ void CFileWatch::SetCompleteReport(bool bEnable)
 
 void CFileWatch::SetReportDeletes(bool bEnable)
 {
+    m_bReportDeletes = bEnable;
     if (m_pPrivate != nullptr) m_pPrivate->SetReportDeletes(bEnable);
 }
 
@@ -184,5 +194,6 @@ void CFileWatch::ReleaseFanotifyDrivers()
 
 void CFileWatch::SetUnboundedTrees(bool bEnable)
 {
+    m_bUnboundedTrees = bEnable;
     if (m_pPrivate != nullptr) m_pPrivate->SetUnboundedTrees(bEnable);
 }

@@ -110,8 +110,8 @@ public:
     void SetCompleteReport(bool bEnable);
     /// Deletions: off by default, and OnFileDelete is never called. When on, a file deleted
     /// from a watched tree or moved out of it, and a directory moved out of it (whose files go
-    /// with it), give OnFileDelete(path) to the handlers whose directories match. Nothing without
-    /// an engine: call it after Init.
+    /// with it), give OnFileDelete(path) to the handlers whose directories match. Kept by the
+    /// facade, as the complete-reporting mode is.
     void SetReportDeletes(bool bEnable);
 
     /// Destroys the two fanotify drivers, which otherwise live until the process ends, so that
@@ -127,13 +127,16 @@ public:
     /// also reach OnFileChangeByPid with the writer's pid. Every event of those file systems is
     /// read to find the trees' (see the README for the costs). Where the mark is refused (not
     /// root, a file system without handles), the directory is watched with inotify and the
-    /// refusal is logged. Nothing without an engine: call it after Init.
+    /// refusal is logged. Kept by the facade, as the complete-reporting mode is.
     void SetUnboundedTrees(bool bEnable);
 
 private:
     CFileWatchPrivate* m_pPrivate;
     bool m_bWorking;
+    // The modes the agent chose, applied to every engine Init makes.
     bool m_bCompleteReport;
+    bool m_bReportDeletes;
+    bool m_bUnboundedTrees;
 };
 
 // Instantiated once, in the library, so that the library and the agent share one m_pInstance.

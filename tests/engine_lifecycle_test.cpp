@@ -116,26 +116,44 @@ TEST(Facade, WithoutEngineBoolOperationsAnswerFalseAndOthersDoNothing)
     watch.UnInit();  // harmless twice
 }
 
-TEST(Facade, CompleteReportIsOffByDefaultAndKeptForEveryLaterEngine)
+// The modes the agent sets on the facade: off by default, and each kept for every later engine.
+struct FacadeMode {
+    const char* szName;
+    void (CFileWatch::*pfnSet)(bool);
+    bool (CFileWatchPrivate::*pfnIs)() const;
+};
+
+class FacadeModes : public ::testing::TestWithParam<FacadeMode> {};
+
+TEST_P(FacadeModes, OffByDefaultAndKeptForEveryLaterEngine)
 {
+    const FacadeMode& mode = GetParam();
     {
         CFileWatch watch;
         ASSERT_TRUE(watch.Init());
-        EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+        EXPECT_FALSE((watch.GetPrivate()->*mode.pfnIs)());
     }
     CFileWatch watch;
-    watch.SetCompleteReport(true);  // before any engine: kept for the first
+    (watch.*mode.pfnSet)(true);  // before any engine: kept for the first
     ASSERT_TRUE(watch.Init());
-    EXPECT_TRUE(watch.GetPrivate()->IsCompleteReport());
+    EXPECT_TRUE((watch.GetPrivate()->*mode.pfnIs)());
     watch.UnInit();
     ASSERT_TRUE(watch.Init());  // a new engine, the same mode
-    EXPECT_TRUE(watch.GetPrivate()->IsCompleteReport());
-    watch.SetCompleteReport(false);
-    EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+    EXPECT_TRUE((watch.GetPrivate()->*mode.pfnIs)());
+    (watch.*mode.pfnSet)(false);
+    EXPECT_FALSE((watch.GetPrivate()->*mode.pfnIs)());
     watch.UnInit();
     ASSERT_TRUE(watch.Init());
-    EXPECT_FALSE(watch.GetPrivate()->IsCompleteReport());
+    EXPECT_FALSE((watch.GetPrivate()->*mode.pfnIs)());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Facade, FacadeModes,
+    ::testing::Values(
+        FacadeMode{"CompleteReport", &CFileWatch::SetCompleteReport, &CFileWatchPrivate::IsCompleteReport},
+        FacadeMode{"ReportDeletes", &CFileWatch::SetReportDeletes, &CFileWatchPrivate::IsReportDeletes},
+        FacadeMode{"UnboundedTrees", &CFileWatch::SetUnboundedTrees, &CFileWatchPrivate::IsUnboundedTrees}),
+    [](const ::testing::TestParamInfo<FacadeMode>& info) { return std::string(info.param.szName); });
 
 TEST(Facade, WalkPendingFromRegistrationUntilTheWalkEnds)
 {
