@@ -69,13 +69,14 @@ for r in 1 2 3 4 5; do
     echo 2 >/first$r-2; usleep 250000; echo 3 >/first$r-3; sleep 1" >/dev/null
 done
 sleep 1
-first=$(grep -cE '/first[1-5]-[0-3]$' "$work/out" || true)
+first=$(grep -oE '/first[1-5]-[0-3]$' "$work/out" | sort -u | wc -l)
 echo "first second: $first of 20 writes reported (4 writes in each of 5 containers)"
 
 # run --rm containers of 0.5 s, all at once.
 for i in $(seq "$count"); do "${run[@]}" --rm "$image" sh -c "echo x >/rm$i; usleep 500000" >/dev/null & done
 wait $(jobs -p | grep -v "^$watcher\$") 2>/dev/null || true
 sleep 2
-rm_seen=$(grep -cE '/rm[0-9]+$' "$work/out" || true)
+rm_seen=$(grep -oE '/rm[0-9]+$' "$work/out" | sort -u | wc -l)
 echo "run --rm of 0.5 s: $rm_seen of $count writes reported"
 echo "warnings logged: $(grep -c ' WARN ' "$work/err" || true)"
+grep ' WARN ' "$work/err" | sed -E 's/^.{24}//; s|/proc/[0-9]+/|/proc/PID/|; s|[0-9a-f]{64}|ID|g' | sort | uniq -c | sort -rn | head -5
