@@ -123,6 +123,11 @@ struct FacadeMode {
     bool (CFileWatchPrivate::*pfnIs)() const;
 };
 
+void PrintTo(const FacadeMode& mode, std::ostream* os)
+{
+    *os << mode.szName;
+}
+
 class FacadeModes : public ::testing::TestWithParam<FacadeMode> {};
 
 TEST_P(FacadeModes, OffByDefaultAndKeptForEveryLaterEngine)
