@@ -13,7 +13,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/ContainerServices.h"
@@ -55,6 +57,14 @@ struct ContainerEventReceiver {
     IContainerEvent* pReceiver = nullptr;
 };
 
+// The directory a process sees as "/"; {0, 0} when it cannot be told.
+std::pair<dev_t, ino_t> RootIdentity(unsigned int nPid)
+{
+    struct stat st;
+    if (stat(ProcRoot(nPid).c_str(), &st) != 0) return {0, 0};
+    return {st.st_dev, st.st_ino};
+}
+
 ContainerEventReceiver& Receiver()
 {
     static ContainerEventReceiver s_receiver;
@@ -94,6 +104,7 @@ public:
         m_wake.reset();
         m_setReported.clear();
         m_mapMountInfo.clear();
+        m_mapRoot.clear();
         m_setRemounted.clear();
     }
 
@@ -180,6 +191,7 @@ private:
         if (pReceiver == nullptr) {
             m_setReported.clear();  // a later receiver hears of every running container
             m_mapMountInfo.clear();
+            m_mapRoot.clear();
             m_setRemounted.clear();
             return;
         }
@@ -187,9 +199,18 @@ private:
             const unsigned int nPid = *it;
             if (setNow.count(nPid) == 0 && pReceiver->ContainerExitEventCallBack(nPid)) {
                 m_mapMountInfo.erase(nPid);
+                m_mapRoot.erase(nPid);
                 m_setRemounted.erase(nPid);
                 it = m_setReported.erase(it);
             } else {
+                // A chroot leaves the mount table as it was, yet every mount point the container
+                // knows is now named from its new root: it is reported again.
+                const std::pair<dev_t, ino_t> root = RootIdentity(nPid);
+                auto itRoot = m_mapRoot.find(nPid);
+                if (itRoot != m_mapRoot.end() && root.second != 0 && itRoot->second != root) {
+                    itRoot->second = root;
+                    m_setRemounted.insert(nPid);
+                }
                 ++it;
             }
         }
@@ -198,12 +219,15 @@ private:
         for (unsigned int nPid : setNow) {
             if (m_setReported.count(nPid) != 0) continue;
             UniqueFd mountInfo;
+            std::pair<dev_t, ino_t> root{0, 0};
             if (agent::IsContainerInit(nPid)) {
                 mountInfo.reset(open(("/proc/" + std::to_string(nPid) + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC));
+                root = RootIdentity(nPid);
             }
             if (!pReceiver->ContainerEventCallBack(nPid)) continue;
             m_setReported.insert(nPid);
             if (mountInfo) m_mapMountInfo[nPid] = std::move(mountInfo);
+            if (root.second != 0) m_mapRoot[nPid] = root;
         }
         ReportRemountedLocked(pReceiver);
     }
@@ -236,8 +260,9 @@ private:
     std::thread m_thread;
     // Poller thread only (and Stop, after the join).
     std::set<unsigned int> m_setReported;
-    std::map<unsigned int, UniqueFd> m_mapMountInfo;  // /proc/PID/mountinfo of reported containers
-    std::set<unsigned int> m_setRemounted;            // reported containers whose mounts changed
+    std::map<unsigned int, UniqueFd> m_mapMountInfo;            // /proc/PID/mountinfo of reported containers
+    std::map<unsigned int, std::pair<dev_t, ino_t>> m_mapRoot;  // their roots when last reported
+    std::set<unsigned int> m_setRemounted;                      // reported containers whose mounts changed
 };
 
 ContainerPoller& Poller()

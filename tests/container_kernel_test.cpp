@@ -407,9 +407,11 @@ TEST_F(LiveContainers, ShortLivedWritersInsideAndEnteringFromOutsideAreAllReport
 }
 
 // A chroot-style container: its root is a plain directory of one of the mount namespace's
-// mounts, with the host's programs bound in read-only and a tmpfs at its /data. Writes to /data
-// and to the root directory itself are reported under the paths the container knows; a write
-// on the root's mount but outside the root (by a process that entered only the namespace) is not.
+// mounts, with the host's programs bound in read-only and a tmpfs at its /data. Its init is seen
+// before it enters that root, as a runtime's init is, and the chroot changes no mount. Writes to
+// /data and to the root directory itself are reported under the paths the container knows; a
+// write on the root's mount but outside the root (by a process that entered only the namespace)
+// is not.
 TEST_F(LiveContainers, AChrootStyleRootIsTranslatedAndItsMountWatchedInsideTheRootOnly)
 {
     const std::string strRoot = dir / "r";
@@ -419,13 +421,19 @@ TEST_F(LiveContainers, AChrootStyleRootIsTranslatedAndItsMountWatchedInsideTheRo
                            strRoot + "/$d; elif [ -d /$d ]; then mkdir " + strRoot + "/$d && mount --rbind -o ro /$d " +
                            strRoot + "/$d; fi; done && mount -t tmpfs tmpfs " + strRoot + "/data";
     testutil::ScriptProcess container({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                                       strSetUp + " && exec /usr/bin/unshare --pid --fork /usr/sbin/chroot " + strRoot +
+                                       strSetUp +
+                                           " && exec /usr/bin/unshare --pid --fork /bin/sh -c \"read go; exec "
+                                           "/usr/sbin/chroot " +
+                                           strRoot +
                                            " /bin/sh -c 'read a; echo x > /data/d.txt; echo y > /top.txt; read b; echo "
-                                           "z > /data/after.txt; read c; true'"});
-    const unsigned int nInit = WatchedInit(container.Pid(), "/data");
-    ASSERT_NE(nInit, 0u);
-    const std::string strHost = "/proc/" + std::to_string(nInit) + "/root";
+                                           "z > /data/after.txt; read c; true'\""});
+    unsigned int nInit = 0;
+    ASSERT_TRUE(testutil::WaitFor([&] { return (nInit = testutil::ContainerInitOf(container.Pid())) != 0; }));
     std::set<std::string> setDirs;
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.GetContainerNotifyDirs(nInit, setDirs); }));
+    ASSERT_TRUE(container.Send("0"));
+    ASSERT_EQ(WatchedInit(container.Pid(), "/data"), nInit) << "the chroot is not reported";
+    const std::string strHost = "/proc/" + std::to_string(nInit) + "/root";
     ASSERT_TRUE(engine.GetContainerNotifyDirs(nInit, setDirs));
     EXPECT_EQ(setDirs.count(strHost + "/"), 1u) << "the mount holding the root is watched";
 
