@@ -19,7 +19,7 @@ mkdir -p "$work/rootfs/bin" "$work/rootfs/data" "$work/rootfs/tmp" "$work/rootfs
 cp "$(command -v busybox)" "$work/rootfs/bin/busybox"
 for applet in sh echo sleep usleep cat; do ln -s busybox "$work/rootfs/bin/$applet"; done
 tar -C "$work/rootfs" -cf "$work/rootfs.tar" .
-podman import -q "$work/rootfs.tar" "$image" >/dev/null
+podman image exists "$image" || podman import -q "$work/rootfs.tar" "$image" >/dev/null
 run=(podman run --runtime runc --ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
 
 "$bin" --monitor-all --containers --proc /proc/ --log-level 4 >"$work/out" 2>"$work/err" &
