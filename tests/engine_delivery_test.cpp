@@ -5,9 +5,11 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +134,36 @@ std::vector<std::string> CreateFiles(const std::string& strDir, int nFiles, bool
     return vecPaths;
 }
 
+// Counts the file callbacks made on the thread that built it (the one running the passes), apart
+// from those of the catch-up's own thread.
+class PassThreadHandler : public RecordingHandler {
+public:
+    void OnFileAdd(const std::string& path) override
+    {
+        Note();
+        RecordingHandler::OnFileAdd(path);
+    }
+    void OnFileModify(const std::string& path) override
+    {
+        Note();
+        RecordingHandler::OnFileModify(path);
+    }
+    void OnFileDelete(const std::string& path) override
+    {
+        Note();
+        RecordingHandler::OnFileDelete(path);
+    }
+    size_t CallsOnPassThread() const { return m_nOnPassThread.load(); }
+
+private:
+    void Note()
+    {
+        if (std::this_thread::get_id() == m_passThread) ++m_nOnPassThread;
+    }
+    const std::thread::id m_passThread = std::this_thread::get_id();
+    std::atomic<size_t> m_nOnPassThread{0};
+};
+
 class DeliveryModes : public EngineTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
@@ -174,7 +206,7 @@ TEST_P(DeliveryModes, AnOverflowIsCountedByTheFirstPassAndCaughtUpWithoutReplay)
 {
     const uint32_t nQueue = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
     if (nQueue > 100000) GTEST_SKIP() << "max_queued_events is " << nQueue << ": too many files to overflow it";
-    RecordingHandler handler;
+    PassThreadHandler handler;
     Watch(handler, m_strDir);
     const std::vector<std::string> vecPaths = CreateFiles(m_strDir, static_cast<int>(nQueue / 2 + 500));
     m_log.Clear();
@@ -186,7 +218,8 @@ TEST_P(DeliveryModes, AnOverflowIsCountedByTheFirstPassAndCaughtUpWithoutReplay)
         EXPECT_FALSE(Engine().IsOverflowRescanRunning());
         return;
     }
-    EXPECT_TRUE(handler.Calls().empty()) << "what waits is held for the catch-up";
+    // The catch-up, started by that pass, may be reporting on its own thread already.
+    EXPECT_EQ(handler.CallsOnPassThread(), 0u) << "what waits is held for the catch-up";
     ASSERT_TRUE(testutil::WaitFor([&] { return Engine().GetOverflowRescanCount() == 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(Engine().GetInotifyBacklogSize(), 0u) << "the catch-up covered every event that waited";
     PassUntilDelivered();
