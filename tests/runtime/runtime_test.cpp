@@ -129,8 +129,12 @@ protected:
         EXPECT_EQ(m_pCommand->WaitExit(), 0) << m_pCommand->ErrText();
     }
 
-    // A container name of this case.
-    std::string Name(int n) const { return "fwtest-" + m_strWord + "-" + std::to_string(n); }
+    // A container name of this case; the test's pid keeps two runs on one machine (two build
+    // trees, two presets at once) from taking or removing each other's containers.
+    std::string Name(int n) const
+    {
+        return "fwtest-" + std::to_string(getpid()) + "-" + m_strWord + "-" + std::to_string(n);
+    }
     std::string Names() const
     {
         std::string strNames;
