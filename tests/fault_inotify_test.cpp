@@ -203,11 +203,12 @@ TEST(QueueOverflowFault, OverflowIsCountedLoggedOnceAndLaterEventsStillCome)
     ASSERT_NE(pEngine, nullptr);
     EXPECT_EQ(pEngine->GetInotifyOverflowCount(), 0u);
 
-    // With the pass paused the kernel queues every event; modify and close-write alternate, so
-    // none merges with the one before it. A pass already under way when the switch goes off
-    // still takes one read (at most 16384 bytes, 512 of these events), so write well past what
-    // the queue holds plus that read.
+    // With the worker parked the kernel queues every event; modify and close-write alternate, so
+    // none merges with the one before it. Parked, not only switched off: a pass under way would
+    // drain the kernel into the engine's backlog, which could then fill before the kernel's queue
+    // overflows. Write well past what the queue holds.
     watch.SetEnable(false);
+    ASSERT_TRUE(testutil::WaitFor([&] { return pEngine->IsWorkerParked(); }));
     const uint32_t nQueued = Inotify::GetCapability(IN_CAP_MAX_QUEUED_EVENTS);
     const std::string strFile = dir / "flood.log";
     testutil::WriteFile(strFile);
