@@ -4,11 +4,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 
 namespace {
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 // A deadline is looked at again at least this often: the tick clock and the wait's clock may
 // drift apart.
 const uint64_t kMaxWaitMs = 1000;

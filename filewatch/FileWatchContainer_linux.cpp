@@ -15,14 +15,12 @@
 #include "fanotify/IProcFileDriver.h"
 #include "filewatch/ContainerListing.h"
 #include "filewatch/ContainerWatch.h"
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 #include "host/System.h"
 
 namespace {
-
-// The engine's log source, shared with the rest of its Linux half.
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 
 // After its exit a container keeps its marks this long, for the events the kernel still holds
 // (their mounts name the container), and its record this long, for the events still queued.
@@ -35,16 +33,6 @@ const uint64_t kListingPauseMs = 10;
 const size_t kMaxRecentEvents = 10000;
 const size_t kRecentEventsPerPass = 1000;
 const uint64_t kRecentEventHoldMs = 100;
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
-
-uint64_t Now()
-{
-    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
-}
 
 std::atomic<uint64_t> g_nProcFilePassCount(0);
 

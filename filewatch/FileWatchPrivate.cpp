@@ -8,6 +8,7 @@
 #include "filewatch/CallbackReentry.h"
 #include "filewatch/ContainerListing.h"
 #include "filewatch/ContainerWatch.h"
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatch.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyBacklog.h"
@@ -18,8 +19,6 @@
 #include "filewatch/unbounded/UnboundedTrees.h"
 
 namespace {
-// One source name for the engine, whichever of its two halves logs.
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 const uint64_t kWorkerCycleMs = 50;
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "base/PathChecks.h"
 #include "fanotify/IProcFileDriver.h"
 #include "filewatch/CallbackReentry.h"
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyBacklog.h"
@@ -23,21 +24,9 @@
 
 namespace {
 
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
-
 const uint64_t kBatchPauseMs = 200;
 const size_t kEventsPerPause = 16;
 const uint64_t kAuditIntervalMs = 600000;
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
-
-uint64_t Now()
-{
-    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
-}
 
 }  // namespace
 

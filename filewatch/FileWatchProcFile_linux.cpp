@@ -6,16 +6,10 @@
 
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/CallbackReentry.h"
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 #include "host/System.h"
-
-namespace {
-
-// The engine's log source, shared with the rest of its Linux half.
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
-
-}  // namespace
 
 bool CFileWatchPrivate::AddProcFileWatch(CFileWatchEventHandler* handler, uint32_t /*nType*/)
 {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/PathChecks.h"
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/MountWatch.h"
@@ -14,13 +15,6 @@
 #include "filewatch/unbounded/UnboundedTrees.h"
 
 namespace {
-
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
 
 std::string ParentOf(const std::string& strPath)
 {

@@ -6,14 +6,12 @@
 #include <exception>
 #include <utility>
 
+#include "filewatch/EngineLog.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/WatchedTreeWalk.h"
 #include "host/zul.h"
 
 namespace {
-
-// One source name for the engine, whichever of its files logs.
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 
 // File times come from a clock coarser than the one read here, and some file systems keep whole
 // seconds: a change just after a reading may carry a time just before it.

@@ -14,13 +14,12 @@
 #include "base/MountInfo.h"
 #include "base/PathChecks.h"
 #include "base/UniqueFd.h"
+#include "filewatch/EngineLog.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/Guarded.h"
 
 namespace {
 
-// One source name for the engine, whichever of its files logs.
-const char* const kLogSource = "FileWatchPrivate_linux.cpp";
 // Entries of a directory moved in, or of a new mount, that are listed at most.
 const size_t kMaxListedEntries = 100000;
 // Verdicts kept at most; past it they are asked again as directories are seen.
