@@ -57,6 +57,7 @@ static const char* g_fanraw;
 static int g_reps = 3;
 static bool g_quick;  // a short smoke run: small workloads, figures not meaningful
 static bool g_verbose;
+static bool g_no_flood;  // leave out the floods, which take minutes at the design's pace
 
 // Workload sizes (quick mode shrinks them).
 static int g_burst_files = 1000;
@@ -776,6 +777,12 @@ static void run_floods(void)
             put(F_FLOOD_PER, kind, r, x->events ? x->cpu_ms * 1000 / (double)x->events : NAN);
         }
     }
+}
+
+// Stops every inotify watcher and keeps its memory figures: after the floods, or after the idle
+// phase when they are left out.
+static void stop_inotify_watchers(void)
+{
     for (int r = 0; r < g_reps; ++r) {
         for (int k = 0; k < g_kinds; ++k) {
             stop(g_w[r][k]);
@@ -913,7 +920,7 @@ static void usage(void)
 {
     fprintf(stderr,
             "usage: fwbench --work TMPFS_DIR --raw RAW_INOTIFY --model MODEL_INOTIFY --fanraw RAW_FANOTIFY\n"
-            "               [--filewatch FILEWATCH] [--reps N] [--quick] [--verbose]\n"
+            "               [--filewatch FILEWATCH] [--reps N] [--quick] [--no-flood] [--verbose]\n"
             "Run as root inside a private mount namespace, on a tmpfs (scripts/bench does both).\n");
     exit(2);
 }
@@ -939,6 +946,8 @@ int main(int argc, char** argv)
             g_quick = true;
         else if (strcmp(a, "--verbose") == 0)
             g_verbose = true;
+        else if (strcmp(a, "--no-flood") == 0)
+            g_no_flood = true;
         else
             usage();
     }
@@ -967,7 +976,8 @@ int main(int argc, char** argv)
     double t0 = now_s();
     for (int r = 0; r < g_reps; ++r)
         run_inotify_rep(r);
-    run_floods();
+    if (!g_no_flood) run_floods();
+    stop_inotify_watchers();
     for (int r = 0; r < g_reps; ++r)
         run_fanotify_rep(r);
     note("total %.0f s", now_s() - t0);
