@@ -58,6 +58,12 @@ void CFanotify::KeepMarkedPath(const std::string& path)
 
 void CFanotify::CheckReplacedMarks()
 {
+    MarkReplacedNames();
+    PlaceOutputIgnores();  // a name marked again may lead to an ignored file now
+}
+
+void CFanotify::MarkReplacedNames()
+{
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     // Read whatever the mode: the descriptor stays in the epoll set, which would wake at once again.
     std::vector<std::string> vecReplaced = m_markKeeper.TakeReplaced();

@@ -67,3 +67,13 @@ void CFanotifyDriver::RemoveFileNotify(CFileWatchEventHandler* handler, const st
 {
     m_pFanotify->RemoveFileNotify(handler, path, nContainerInitPid);
 }
+
+bool CFanotifyDriver::IgnoreOwnOutput(int fd)
+{
+    return m_pFanotify->IgnoreOwnOutput(fd);
+}
+
+void CFanotifyDriver::StopIgnoringOwnOutput(int fd)
+{
+    m_pFanotify->StopIgnoringOwnOutput(fd);
+}

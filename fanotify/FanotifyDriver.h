@@ -39,6 +39,22 @@ public:
     /// Removes one of handler's rules (the path as recorded, for that container init pid).
     void RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
 
+    /// The agent's own output: writes to the regular file fd is open on (its log, a redirected
+    /// stdout) cost the driver no event where the group marks the mount holding it. The driver
+    /// keeps a descriptor of its own on the file and an ignore mark on its inode, placed again after
+    /// every flush and group reset (the rate limit's fallback, ClearFileNotify,
+    /// ClearFileNotifyRules), until StopIgnoringOwnOutput or the driver's end. The mark hides the
+    /// file's events from every process; a file a rule of the list form or a single-path rule
+    /// marks by name, or whose directory one marks, gets none and keeps its events (the agent's own
+    /// writes among them: tell those by their pid). Call it before or after Init, from any thread.
+    /// False with errno set for a descriptor that is not open on a regular file (EINVAL) or a
+    /// mark the kernel refused.
+    bool IgnoreOwnOutput(int fd);
+    /// Drops what IgnoreOwnOutput kept for the file fd is open on now (call it before putting
+    /// another file on that descriptor, e.g. a log reopened after rotation). A file given as many
+    /// times as it is dropped (stdout and stderr on one log) stays ignored until the last.
+    void StopIgnoringOwnOutput(int fd);
+
 protected:
     /// Makes the engine and opens nothing (Init does).
     CFanotifyDriver();

@@ -180,6 +180,7 @@ bool CFanotify::Init()
     }
     if (m_nWakeFd < 0) m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!Open()) return false;
+    PlaceOutputIgnores();
     m_bStop = false;
     if (!IsThreadRunning()) {
         static std::atomic<bool> s_bExitHook(false);
@@ -499,6 +500,7 @@ void CFanotify::ProcEventBuffer(const unsigned char* pBuf, size_t nLen)
             strReportPath.assign(szPath, static_cast<size_t>(nPathLen));
         }
         if (!bReplaced && meta.mask == FAN_CLOSE_WRITE) continue;
+        if (bReplaced) PlaceOutputIgnores();  // the name may lead to an ignored file now
         OnFileEvent(static_cast<unsigned int>(meta.pid), nMountInitPid, nType, strReportPath, strAlias);
     }
 }
@@ -621,7 +623,8 @@ void CFanotify::ShedWideMarks()
 {
     // A flood comes through the marks of whole mounts (monitor-all, containers): those go. The
     // list form's marks of single files and directories stay, so a flood elsewhere cannot
-    // silence them; what the queue still holds is read as usual.
+    // silence them; what the queue still holds is read as usual. The ignore marks of the own
+    // output are inode marks too, and stay.
     if (m_nFanotifyFd < 0) return;  // no group, nothing marked
     const bool bMounts = Mark(FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, nullptr) == 0;
     const bool bFileSystems = Mark(FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, nullptr) == 0;
@@ -806,6 +809,7 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, std::list<stProcF
         ReloadNofity();
         return true;
     }
+    PlaceOutputIgnores();  // a file now marked by name keeps its events
     return nLastResult == 0;
 }
 
@@ -824,23 +828,29 @@ bool CFanotify::SetFileNotify(CFileWatchEventHandler* handler, const std::string
     rule.bMount = bMount;
     rule.nEventMask = 0;
     rule.nContainerInitPid = 0;
-    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
-    std::list<stProcFileNode>& listRules = m_mapProcFileNode[handler];
-    for (const stProcFileNode& existing : listRules) {
-        if (existing == rule) return true;
+    {
+        zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+        std::list<stProcFileNode>& listRules = m_mapProcFileNode[handler];
+        for (const stProcFileNode& existing : listRules) {
+            if (existing == rule) return true;
+        }
+        listRules.push_back(rule);
     }
-    listRules.push_back(rule);
+    if (!bMount) PlaceOutputIgnores();  // a file now marked by name keeps its events
     return true;
 }
 
 void CFanotify::ReloadNofity()
 {
-    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
-    for (auto& entry : m_mapProcFileNode) {
-        for (const stProcFileNode& rule : entry.second) {
-            SetFileNotifyPrivate(rule.strPath, rule.bMount, static_cast<int>(rule.nEventMask));
+    {
+        zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+        for (auto& entry : m_mapProcFileNode) {
+            for (const stProcFileNode& rule : entry.second) {
+                SetFileNotifyPrivate(rule.strPath, rule.bMount, static_cast<int>(rule.nEventMask));
+            }
         }
     }
+    PlaceOutputIgnores();
 }
 
 bool CFanotify::IsFileNotify(CFileWatchEventHandler* handler)
@@ -853,14 +863,23 @@ bool CFanotify::IsFileNotify(CFileWatchEventHandler* handler)
 void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler)
 {
     if (handler == nullptr) return;
-    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
-    m_mapProcFileNode.erase(handler);
+    {
+        zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+        m_mapProcFileNode.erase(handler);
+    }
+    PlaceOutputIgnores();  // a file no longer marked by name may be ignored now
 }
 
 void CFanotify::RemoveFileNotify(CFileWatchEventHandler* handler, const std::string& path,
                                  unsigned int nContainerInitPid)
 {
     if (handler == nullptr) return;
+    RemoveRule(handler, path, nContainerInitPid);
+    PlaceOutputIgnores();  // a file no longer marked by name may be ignored now
+}
+
+void CFanotify::RemoveRule(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid)
+{
     zul::CMutexLockUtil lock(&m_mutexProcFileNode);
     auto it = m_mapProcFileNode.find(handler);
     if (it == m_mapProcFileNode.end()) return;
@@ -908,6 +927,12 @@ void CFanotify::ClearFileNotify(CFileWatchEventHandler* handler, std::list<stPro
 void CFanotify::ClearFileNotify()
 {
     Log()->log(zul::ZUL_LOG_INFO, kLogSource, __LINE__, "clear watch file path", "");
+    ReplaceGroup();
+    PlaceOutputIgnores();
+}
+
+void CFanotify::ReplaceGroup()
+{
     zul::CMutexLockUtil lock(&m_mutexPathNode);
     m_mapPathNode.clear();
     ForgetLinkedNames();
@@ -945,6 +970,7 @@ void CFanotify::ClearFileNotifyRules(bool bClearInode)
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "Clear File Notify Rules fail ret %d, errno:%d", nResult,
                    errno, "");
     }
+    PlaceOutputIgnores();
 }
 
 int CFanotify::MarkLinkTarget(const std::string& strName, unsigned int nMask)
@@ -1135,14 +1161,17 @@ void CFanotify::CheckAllFileNotify()
 {
     if (++g_nInodeTurnCount % kTurnsPerCheck != 0) return;
     uint64_t nNow = Now();
-    zul::CMutexLockUtil lock(&m_mutexPathNode);
-    if (m_nLastInodeCheckTime + kInodeSweepIntervalMs >= nNow) return;
-    for (auto it = m_mapPathNode.begin(); it != m_mapPathNode.end();) {
-        if (FileInodeIsChange(it)) {
-            it = m_mapPathNode.erase(it);
-        } else {
-            ++it;
+    {
+        zul::CMutexLockUtil lock(&m_mutexPathNode);
+        if (m_nLastInodeCheckTime + kInodeSweepIntervalMs >= nNow) return;
+        for (auto it = m_mapPathNode.begin(); it != m_mapPathNode.end();) {
+            if (FileInodeIsChange(it)) {
+                it = m_mapPathNode.erase(it);
+            } else {
+                ++it;
+            }
         }
+        m_nLastInodeCheckTime = nNow;
     }
-    m_nLastInodeCheckTime = nNow;
+    PlaceOutputIgnores();  // a name marked again may lead to an ignored file now
 }

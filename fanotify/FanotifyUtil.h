@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Mutex.h"
+#include "base/UniqueFd.h"
 #include "fanotify/ContainerMount.h"
 #include "fanotify/IProcFileDriver.h"
 #include "fanotify/MarkKeeper.h"
@@ -108,8 +109,39 @@ public:
     void ResumeAfterRateLimitIfDue();
     void ResumeAfterRateLimit();
 
+    // This process's own output (its log, a redirected stdout): the regular file fd is open on
+    // gets an ignore mark, so its writes cost no event through the marks of whole mounts. Kept on
+    // a descriptor of the engine's own and placed again after every flush and group reset, until
+    // StopIgnoringOwnOutput or the engine's end. A file a host rule marks by name, or whose
+    // directory one marks, gets none: its events, other processes' writes among them, still come.
+    // False for a descriptor that is not a regular file (EINVAL) or a mark the kernel refused.
+    bool IgnoreOwnOutput(int fd);
+    // Drops the ignore kept for the file fd is open on (one of as many calls as named it).
+    void StopIgnoringOwnOutput(int fd);
+
 private:
+    struct COwnOutput {
+        UniqueFd fd;
+        dev_t nDevice = 0;
+        ino_t nInode = 0;
+    };
+
     static void AddToEpoll(int nEpollFd, int fd);
+    // The ignore marks of the own output, placed (again) in the current group, or taken off a file
+    // a rule marks by name. Takes the rule table's lock, then m_mutexOutputs: never call it with
+    // the inode table's held.
+    void PlaceOutputIgnores();
+    std::vector<std::string> NamedRulePaths();
+    static bool IsNamedByRule(const COwnOutput& output, const std::vector<std::string>& vecNamed);
+    // 0, or the errno of the refused mark.
+    int ApplyOutputIgnore(const COwnOutput& output, const std::vector<std::string>& vecNamed)
+        FW_REQUIRES(m_mutexOutputs);
+    // ClearFileNotify's group swap, under the inode table's lock.
+    void ReplaceGroup();
+    // RemoveFileNotify's one-rule form, under the rule table's lock.
+    void RemoveRule(CFileWatchEventHandler* handler, const std::string& path, unsigned int nContainerInitPid);
+    // CheckReplacedMarks under the inode table's lock.
+    void MarkReplacedNames();
     // With every path the inode table takes in.
     void KeepMarkedPath(const std::string& path) FW_REQUIRES(m_mutexPathNode);
     bool SetFileNotifyPrivate(const std::string& path, bool bMount, int nEventMask);
@@ -204,6 +236,11 @@ private:
     std::vector<stMarkLinkNotice> m_vecLinkNotices FW_GUARDED_BY(m_mutexLinks);
     size_t m_nLinkNoticesDropped FW_GUARDED_BY(m_mutexLinks) = 0;
     std::atomic<bool> m_bHasLinkedNames{false};
+
+    // Innermost but for m_mutexRetired: held only around the marks of the own output.
+    filewatch::Mutex m_mutexOutputs;
+    std::vector<COwnOutput> m_vecOutputs FW_GUARDED_BY(m_mutexOutputs);
+    std::atomic<bool> m_bHasOutputs{false};
 
     int m_nWakeFd;                    // eventfd in every epoll instance: a stop or a group swap wakes the thread
     filewatch::Mutex m_mutexRetired;  // innermost: held only to hand descriptors over

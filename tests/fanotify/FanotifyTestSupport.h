@@ -141,9 +141,9 @@ inline stProcFileNode Rule(const std::string& path, unsigned int nEventMask, uns
     return rule;
 }
 
-// Whether the group behind nFanotifyFd holds an inode mark on the object st describes (the
-// kernel lists each in the descriptor's fdinfo as "fanotify ino:HEX sdev:HEX ...").
-inline bool IsInodeMarked(int nFanotifyFd, const struct stat& st)
+// The fdinfo line of the group's inode mark on the object st describes (the kernel lists each as
+// "fanotify ino:HEX sdev:HEX mflags:HEX mask:HEX ignored_mask:HEX ..."); empty when unmarked.
+inline std::string InodeMarkLine(int nFanotifyFd, const struct stat& st)
 {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(nFanotifyFd));
     char szWant[96];
@@ -151,9 +151,22 @@ inline bool IsInodeMarked(int nFanotifyFd, const struct stat& st)
              static_cast<unsigned long long>((static_cast<uint64_t>(major(st.st_dev)) << 20) | minor(st.st_dev)));
     std::string strLine;
     while (std::getline(info, strLine)) {
-        if (strLine.compare(0, strlen(szWant), szWant) == 0) return true;
+        if (strLine.compare(0, strlen(szWant), szWant) == 0) return strLine;
     }
-    return false;
+    return std::string();
+}
+
+inline bool IsInodeMarked(int nFanotifyFd, const struct stat& st)
+{
+    return !InodeMarkLine(nFanotifyFd, st).empty();
+}
+
+// The ignored mask of that mark; 0 when there is none.
+inline uint64_t InodeIgnoredMask(int nFanotifyFd, const struct stat& st)
+{
+    const std::string strLine = InodeMarkLine(nFanotifyFd, st);
+    const size_t nPos = strLine.find(" ignored_mask:");
+    return nPos == std::string::npos ? 0 : std::stoull(strLine.substr(nPos + 14), nullptr, 16);
 }
 
 inline std::vector<std::string> RulePaths(const std::list<stProcFileNode>& rules)

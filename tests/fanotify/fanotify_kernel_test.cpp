@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "tests/fanotify/FanotifyTestSupport.h"
@@ -970,5 +971,193 @@ TEST_F(FanotifyThread, OpenAgainKeepsTheRegisteredGroup)
     EXPECT_EQ(CFanotifyTestPeer::FanotifyFd(*m_engine), nGroup);
     EXPECT_EQ(testutil::CountOpenFds(), nFds);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The own output: a log on a marked mount costs no event, through every reset of the marks; a
+// file marked by name keeps its events.
+
+class FanotifyOwnOutput : public FanotifyKernel {
+protected:
+    void SetUp() override
+    {
+        FanotifyKernel::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        StopThread();
+        m_strOutput = *m_mnt / "agent.log";
+        m_strSibling = File(*m_mnt / "sibling.php");
+        m_output.reset(open(m_strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+        ASSERT_TRUE(m_output);
+        ASSERT_EQ(fstat(m_output.get(), &m_stOutput), 0);
+        // The mount, as monitor-all marks it.
+        ASSERT_TRUE(m_engine->SetFileNotify(&m_h2, m_mnt->Path(), true, 0));
+    }
+
+    void WriteOutput(int nLines)
+    {
+        for (int i = 0; i < nLines; ++i)
+            ASSERT_EQ(write(m_output.get(), "a line\n", 7), 7);
+    }
+    // The events the engine reads for what fnAct writes.
+    uint64_t EventsOf(const std::function<void()>& fnAct)
+    {
+        CFanotifyTestPeer::SetEventCount(*m_engine, 0);
+        fnAct();
+        Drain();
+        return CFanotifyTestPeer::EventCount(*m_engine);
+    }
+    uint64_t IgnoredMask()
+    {
+        return fanotifytest::InodeIgnoredMask(CFanotifyTestPeer::FanotifyFd(*m_engine), m_stOutput);
+    }
+    void ExpectOutputIgnored()
+    {
+        m_h2.Clear();
+        EXPECT_EQ(EventsOf([&] { WriteOutput(500); }), 0u) << "500 lines written to the own output";
+        EXPECT_GT(EventsOf([&] { testutil::WriteFile(m_strSibling, "x"); }), 0u) << "a write to its sibling";
+        EXPECT_EQ(m_h2.TypesFor(m_strOutput), 0u);
+        EXPECT_EQ(m_h2.TypesFor(m_strSibling), 2u);
+    }
+
+    std::string m_strOutput;
+    std::string m_strSibling;
+    UniqueFd m_output;
+    struct stat m_stOutput;
+};
+
+TEST_F(FanotifyOwnOutput, AWriteLoopCostsNoEventOnceIgnoredAndAgainOnceDropped)
+{
+    EXPECT_GT(EventsOf([&] { WriteOutput(500); }), 0u) << "not ignored yet: the mount's mark reports it";
+    const int nFds = testutil::CountOpenFds();
+    ASSERT_TRUE(m_engine->IgnoreOwnOutput(m_output.get()));
+    EXPECT_EQ(testutil::CountOpenFds(), nFds + 1) << "the engine keeps a descriptor of its own";
+    EXPECT_NE(IgnoredMask() & FAN_MODIFY, 0u);
+    ExpectOutputIgnored();
+
+    m_engine->StopIgnoringOwnOutput(m_output.get());
+    EXPECT_EQ(testutil::CountOpenFds(), nFds);
+    EXPECT_EQ(IgnoredMask(), 0u);
+    EXPECT_GT(EventsOf([&] { WriteOutput(500); }), 0u);
+}
+
+TEST_F(FanotifyOwnOutput, OneFileGivenTwiceStaysIgnoredUntilBothAreDropped)
+{
+    UniqueFd second(dup(m_output.get()));  // stdout and stderr on one log
+    ASSERT_TRUE(m_engine->IgnoreOwnOutput(m_output.get()));
+    ASSERT_TRUE(m_engine->IgnoreOwnOutput(second.get()));
+    m_engine->StopIgnoringOwnOutput(second.get());
+    ExpectOutputIgnored();
+    m_engine->StopIgnoringOwnOutput(m_output.get());
+    EXPECT_GT(EventsOf([&] { WriteOutput(1); }), 0u);
+}
+
+TEST_F(FanotifyOwnOutput, OnlyARegularFileIsTaken)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    UniqueFd dir(open(m_mnt->Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int nFds = testutil::CountOpenFds();
+    for (int fd : {writeEnd.get(), dir.get()}) {
+        errno = 0;
+        EXPECT_FALSE(m_engine->IgnoreOwnOutput(fd));
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_FALSE(m_engine->IgnoreOwnOutput(-1));
+    EXPECT_EQ(testutil::CountOpenFds(), nFds);
+}
+
+// Every way the group's marks go: the ignore is there again at once, and writes to the output
+// still cost nothing once the mount is marked again.
+struct ResetCase {
+    const char* pszName;
+    void (*pfnReset)(CFanotify& engine, fakehost::FakeClock& clock);
+    void (*pfnMarkAgain)(CFanotify& engine);
+};
+
+void PrintTo(const ResetCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
+class OwnOutputReset : public FanotifyOwnOutput, public testing::WithParamInterface<ResetCase> {};
+
+TEST_P(OwnOutputReset, TheIgnoreIsPlacedAgain)
+{
+    ASSERT_TRUE(m_engine->IgnoreOwnOutput(m_output.get()));
+    const int nFds = testutil::CountOpenFds();
+    GetParam().pfnReset(*m_engine, m_clock);
+    EXPECT_NE(IgnoredMask() & FAN_MODIFY, 0u) << "in the group as it is after the reset";
+    GetParam().pfnMarkAgain(*m_engine);
+    ExpectOutputIgnored();
+    EXPECT_EQ(testutil::CountOpenFds(), nFds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, OwnOutputReset,
+    testing::Values(
+        // The trip flushes the marks of mounts and file systems; the resume marks the mount again.
+        ResetCase{"RateLimitTripAndResume",
+                  [](CFanotify& engine, fakehost::FakeClock& clock) {
+                      CFanotifyTestPeer::SetLastRateCheckTime(engine, clock.Now());
+                      CFanotifyTestPeer::SetEventCount(engine, 150100);
+                      clock.Advance(30020);
+                      for (int i = 0; i < 100; ++i)
+                          engine.CheckRate();
+                      ASSERT_TRUE(engine.IsRateLimit());
+                  },
+                  [](CFanotify& engine) { engine.ResumeAfterRateLimit(); }},
+        // The trip's fallback, and delivery switched off: a new group.
+        ResetCase{"GroupReset", [](CFanotify& engine, fakehost::FakeClock&) { engine.SetEnableProcFile(false); },
+                  [](CFanotify& engine) { engine.ReloadNofity(); }},
+        // The flush of the file and directory marks.
+        ResetCase{"FlushOfFileMarks",
+                  [](CFanotify& engine, fakehost::FakeClock&) { engine.ClearFileNotifyRules(false); },
+                  [](CFanotify& engine) { engine.ReloadNofity(); }}),
+    [](const testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.pszName); });
+
+// A file the agent marks by name (or whose directory it marks) is its to hear of, whoever
+// writes: no ignore hides that, whichever came first; once the rule is forgotten, the ignore
+// comes (a rule's mark left in the group until a flush reports to nobody).
+struct OutputCase {
+    const char* pszName;
+    bool bOnDirectory;  // the rule marks the file's directory, not the file
+    bool bIgnoreFirst;  // the ignore is asked for before the rule comes
+};
+
+class OwnOutputNamed : public FanotifyOwnOutput, public testing::WithParamInterface<OutputCase> {};
+
+void PrintTo(const OutputCase& c, std::ostream* pOut)
+{
+    *pOut << c.pszName;
+}
+
+TEST_P(OwnOutputNamed, KeepsItsEvents)
+{
+    const OutputCase& c = GetParam();
+    const std::list<stProcFileNode> rules = {Rule(c.bOnDirectory ? m_mnt->Path() : m_strOutput, 2)};
+    if (c.bIgnoreFirst) {
+        ASSERT_TRUE(m_engine->IgnoreOwnOutput(m_output.get()));
+    }
+    ASSERT_TRUE(AddList(&m_h1, rules));
+    if (!c.bIgnoreFirst) {
+        ASSERT_TRUE(m_engine->IgnoreOwnOutput(m_output.get()));
+    }
+    EXPECT_EQ(IgnoredMask(), 0u);
+    EXPECT_GT(EventsOf([&] { WriteOutput(1); }), 0u);
+    EXPECT_EQ(m_h1.TypesFor(m_strOutput), 2u) << "reported to the rule's handler";
+
+    m_engine->RemoveFileNotify(&m_h1);
+    ExpectOutputIgnored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, OwnOutputNamed,
+                         testing::Values(OutputCase{"FileMarkedThenIgnored", false, false},
+                                         OutputCase{"FileIgnoredThenMarked", false, true},
+                                         OutputCase{"DirectoryMarkedThenIgnored", true, false},
+                                         OutputCase{"DirectoryIgnoredThenMarked", true, true}),
+                         [](const testing::TestParamInfo<OutputCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 }  // namespace

@@ -1,0 +1,165 @@
+// The engine's own output files: an ignore mark on each, so that the agent's log or the command's
+// redirected stdout on a mount the group marks costs no event (a read, a readlink, a close and a
+// dispatch) for every line written. The marks go with every flush and group reset, so they are
+// placed again after each; a file the agent marks by name keeps its events.
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fanotify/FanotifyUtil.h"
+#include "host/System.h"
+
+namespace {
+
+const char* const kLogSource = "FanotifyUtil.cpp";
+
+// Everything the engine ever marks for.
+const uint64_t kOutputIgnoreMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE;
+// The legacy ignore mask, not FAN_MARK_IGNORE: on a regular file both do the same, and every
+// kernel with fanotify has this one. Without SURV_MODIFY the first write would clear it.
+const unsigned int kIgnoreFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY;
+
+zul::CLogMessage* Log()
+{
+    return zul::CLogMessage::GetInstance();
+}
+
+struct FileId {
+    dev_t nDevice = 0;
+    ino_t nInode = 0;
+    bool operator==(const FileId& other) const { return nDevice == other.nDevice && nInode == other.nInode; }
+};
+
+bool IdOfPath(const std::string& strPath, FileId& id, bool& bDir)
+{
+    struct stat st;
+    if (stat(strPath.c_str(), &st) != 0) return false;
+    id.nDevice = st.st_dev;
+    id.nInode = st.st_ino;
+    bDir = S_ISDIR(st.st_mode);
+    return true;
+}
+
+// The directory the file is open under now; false for a file deleted meanwhile.
+bool ParentOfDescriptor(int fd, FileId& id)
+{
+    char szPath[4096];
+    const ssize_t nLen = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), szPath, sizeof(szPath) - 1);
+    if (nLen <= 0) return false;
+    const std::string strPath(szPath, static_cast<size_t>(nLen));
+    const size_t nSlash = strPath.rfind('/');
+    static const char kDeleted[] = " (deleted)";
+    if (strPath[0] != '/' || nSlash == std::string::npos ||
+        (strPath.size() > sizeof(kDeleted) - 1 &&
+         strPath.compare(strPath.size() - (sizeof(kDeleted) - 1), std::string::npos, kDeleted) == 0)) {
+        return false;
+    }
+    bool bDir = false;
+    return IdOfPath(nSlash == 0 ? std::string("/") : strPath.substr(0, nSlash), id, bDir) && bDir;
+}
+
+}  // namespace
+
+std::vector<std::string> CFanotify::NamedRulePaths()
+{
+    std::vector<std::string> vecPaths;
+    zul::CMutexLockUtil lock(&m_mutexProcFileNode);
+    for (const auto& entry : m_mapProcFileNode) {
+        for (const stProcFileNode& rule : entry.second) {
+            if (!rule.bMount && rule.nContainerInitPid == 0) vecPaths.push_back(rule.strPath);
+        }
+    }
+    return vecPaths;
+}
+
+bool CFanotify::IsNamedByRule(const COwnOutput& output, const std::vector<std::string>& vecNamed)
+{
+    // An ignore mask on the inode would hide from the group the events of every process on it,
+    // those its own mark by name and its directory's mark on children ask for too: such a file is
+    // left to the agent, which sees its own writes by their pid.
+    const FileId self{output.nDevice, output.nInode};
+    FileId parent;
+    const bool bParent = ParentOfDescriptor(output.fd.get(), parent);
+    for (const std::string& strPath : vecNamed) {
+        FileId id;
+        bool bDir = false;
+        if (!IdOfPath(strPath, id, bDir)) continue;
+        if (id == self || (bDir && bParent && id == parent)) return true;
+    }
+    return false;
+}
+
+int CFanotify::ApplyOutputIgnore(const COwnOutput& output, const std::vector<std::string>& vecNamed)
+{
+    if (IsNamedByRule(output, vecNamed)) {
+        // Placed before the rule came: taken off again (the mark by name stays).
+        MarkDescriptor(FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kOutputIgnoreMask, output.fd.get());
+        return 0;
+    }
+    return MarkDescriptor(FAN_MARK_ADD | kIgnoreFlags, kOutputIgnoreMask, output.fd.get()) == 0 ? 0 : errno;
+}
+
+void CFanotify::PlaceOutputIgnores()
+{
+    if (!m_bHasOutputs) return;
+    const std::vector<std::string> vecNamed = NamedRulePaths();
+    filewatch::MutexLock lock(m_mutexOutputs);
+    for (const COwnOutput& output : m_vecOutputs)
+        ApplyOutputIgnore(output, vecNamed);
+}
+
+bool CFanotify::IgnoreOwnOutput(int fd)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    // A descriptor of the engine's own: the caller may close or replace fd, and a group reset must
+    // find the same file to mark again.
+    COwnOutput output;
+    output.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!output.fd) return false;
+    output.nDevice = st.st_dev;
+    output.nInode = st.st_ino;
+    const std::vector<std::string> vecNamed = NamedRulePaths();
+    filewatch::MutexLock lock(m_mutexOutputs);
+    // Without a group yet, Init places it.
+    const int nErr = m_nFanotifyFd >= 0 ? ApplyOutputIgnore(output, vecNamed) : 0;
+    if (nErr != 0) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot ignore own output (inode %llu): %d",
+                   static_cast<unsigned long long>(st.st_ino), nErr, "");
+        errno = nErr;
+        return false;
+    }
+    m_vecOutputs.push_back(std::move(output));
+    m_bHasOutputs = true;
+    return true;
+}
+
+void CFanotify::StopIgnoringOwnOutput(int fd)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    filewatch::MutexLock lock(m_mutexOutputs);
+    size_t nSame = 0;
+    auto itFound = m_vecOutputs.end();
+    for (auto it = m_vecOutputs.begin(); it != m_vecOutputs.end(); ++it) {
+        if (it->nDevice != st.st_dev || it->nInode != st.st_ino) continue;
+        ++nSame;
+        itFound = it;
+    }
+    if (itFound == m_vecOutputs.end()) return;
+    // The same file given twice (stdout and stderr on one log) stays ignored for the other.
+    if (nSame == 1) MarkDescriptor(FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kOutputIgnoreMask, itFound->fd.get());
+    m_vecOutputs.erase(itFound);
+    m_bHasOutputs = !m_vecOutputs.empty();
+}
