@@ -162,6 +162,7 @@ bool Command::StartFanotify()
         return false;
     }
     m_bFanotify = true;
+    IgnoreOwnOutput();
     bool bStarted = false;
     if (!m_opts.vecMarks.empty()) bStarted = PlaceMarks() || bStarted;
     if (m_opts.bMonitorAll || m_opts.bContainers) {
@@ -182,6 +183,16 @@ bool Command::StartFanotify()
         }
     }
     return bStarted;
+}
+
+void Command::IgnoreOwnOutput()
+{
+    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
+    if (!m_bFanotify || pHost == nullptr) return;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pHost->IgnoreOwnOutput(fd);
+    }
 }
 
 bool Command::PlaceMarks()
@@ -402,8 +413,13 @@ bool Command::ShowStartProgress()
 
 void Command::ReopenOutput()
 {
+    // The ignore follows the lines: the rotated file keeps no mark and is not held open.
+    CFanotifyHost* pHost = m_bFanotify ? CSingleton<CFanotifyHost>::GetInstance() : nullptr;
+    if (pHost != nullptr) pHost->StopIgnoringOwnOutput(STDOUT_FILENO);
     std::string strError;
-    if (!RedirectStdout(m_opts.strOutput, strError)) {
+    const bool bReopened = RedirectStdout(m_opts.strOutput, strError);
+    if (pHost != nullptr) pHost->IgnoreOwnOutput(STDOUT_FILENO);
+    if (!bReopened) {
         Say("%s: the lines still go where they went", strError.c_str());
         return;
     }

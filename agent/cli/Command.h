@@ -62,6 +62,9 @@ private:
 
     bool ResolveDirs();
     bool StartFanotify();
+    // The output on stdout and stderr, when they are files: a mount --monitor-all marks holding
+    // them would otherwise cost an fanotify event for every line written there.
+    void IgnoreOwnOutput();
     bool PlaceMarks();
     void StartContainers();
     void ControlThread();
