@@ -226,13 +226,13 @@ void InotifyWatch::SetEnabled(bool fEnabled)
                                        this);
             }
             m_nWd = nWd;
-            m_pOwner->m_mapDescWatch.insert(std::make_pair(m_nWd, this));
+            m_pOwner->IndexWd(this);
         } else {
             if (inotify_rm_watch(m_pOwner->m_nFd, m_nWd) != 0) {
                 throw InotifyException(Reason("void InotifyWatch::SetEnabled(bool)", "disabling watch failed"), errno,
                                        this);
             }
-            m_pOwner->m_mapDescWatch.erase(m_nWd);
+            m_pOwner->UnindexWd(this);
             m_nWd = -1;
         }
     }
@@ -247,7 +247,7 @@ void InotifyWatch::__Disable()
     }
     if (m_pOwner != nullptr) {
         zul::CMutexLockUtil lock(&m_pOwner->m_mutexInotify);
-        m_pOwner->m_mapDescWatch.erase(m_nWd);
+        m_pOwner->UnindexWd(this);
         m_nWd = -1;
     }
     m_bEnabled = false;
@@ -303,9 +303,9 @@ void Inotify::Add(InotifyWatch* pWatch)
             throw InotifyException(Reason(kSig, "path already watched (but defined another way)"), EBUSY, this);
         }
         pWatch->m_nWd = nWd;
-        m_mapDescWatch.insert(std::make_pair(nWd, pWatch));
+        IndexWd(pWatch);
     }
-    m_mapPathWatch.emplace(std::string_view(pWatch->GetPath()), pWatch);
+    m_vecByPath.insert(LowerByPath(pWatch->GetPath()), pWatch);
     pWatch->m_pOwner = this;
 }
 
@@ -319,10 +319,11 @@ void Inotify::Remove(InotifyWatch* pWatch)
         if (inotify_rm_watch(m_nFd, pWatch->m_nWd) == -1) {
             throw InotifyException(Reason(kSig, "removing watch failed"), errno, this);
         }
-        m_mapDescWatch.erase(pWatch->m_nWd);
+        UnindexWd(pWatch);
         pWatch->m_nWd = -1;
     }
-    m_mapPathWatch.erase(std::string_view(pWatch->GetPath()));
+    auto it = LowerByPath(pWatch->GetPath());
+    if (it != m_vecByPath.end() && *it == pWatch) m_vecByPath.erase(it);
     pWatch->m_pOwner = nullptr;
     DetachEvents(pWatch);
     delete pWatch;
@@ -355,37 +356,41 @@ size_t Inotify::RemoveTree(const std::string& rPath)
     zul::CMutexLockUtil lock(&m_mutexInotify);
     if (m_nFd == -1 || rPath.empty()) return 0;
     const std::string strBelow = rPath.back() == '/' ? rPath : rPath + "/";
-    size_t nRemoved = 0;
-    // Every path that begins with rPath sorts from rPath on, in one run.
-    for (auto it = m_mapPathWatch.lower_bound(rPath);
-         it != m_mapPathWatch.end() && it->first.compare(0, rPath.size(), rPath) == 0;) {
-        if (it->first != rPath && it->first.compare(0, strBelow.size(), strBelow) != 0) {
-            ++it;  // a sibling such as rPath + "2"
-            continue;
-        }
-        InotifyWatch* pWatch = it->second;
-        if (pWatch->m_nWd != -1) {
-            inotify_rm_watch(m_nFd, pWatch->m_nWd);
-            m_mapDescWatch.erase(pWatch->m_nWd);
-            pWatch->m_nWd = -1;
-        }
-        it = m_mapPathWatch.erase(it);
+    // Every path that begins with rPath sorts from rPath on, in one run; siblings such as
+    // rPath + "2" lie within it and stay.
+    auto first = LowerByPath(rPath);
+    auto last = first;
+    while (last != m_vecByPath.end() && (*last)->GetPath().compare(0, rPath.size(), rPath) == 0)
+        ++last;
+    std::vector<InotifyWatch*> vecRemoved;
+    for (auto it = first; it != last; ++it) {
+        InotifyWatch* pWatch = *it;
+        const std::string& strPath = pWatch->GetPath();
+        if (strPath != rPath && strPath.compare(0, strBelow.size(), strBelow) != 0) continue;
+        if (pWatch->m_nWd != -1) inotify_rm_watch(m_nFd, pWatch->m_nWd);
+        // Unowned marks it for the sweeps of both indexes below, each one pass.
         pWatch->m_pOwner = nullptr;
+        vecRemoved.push_back(pWatch);
+    }
+    if (vecRemoved.empty()) return 0;
+    auto isRemoved = [](const InotifyWatch* pWatch) { return pWatch->m_pOwner == nullptr; };
+    m_vecByPath.erase(std::remove_if(first, last, isRemoved), last);
+    m_vecByWd.erase(std::remove_if(m_vecByWd.begin(), m_vecByWd.end(), isRemoved), m_vecByWd.end());
+    for (InotifyWatch* pWatch : vecRemoved) {
+        pWatch->m_nWd = -1;
         DetachEvents(pWatch);
         delete pWatch;
-        ++nRemoved;
     }
-    return nRemoved;
+    return vecRemoved.size();
 }
 
 void Inotify::RemoveAll()
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
-    // Out of the map first: its keys are views of the paths of the watches deleted here.
-    std::map<std::string_view, InotifyWatch*, std::less<>> mapWatches;
-    mapWatches.swap(m_mapPathWatch);
-    for (auto& entry : mapWatches) {
-        InotifyWatch* pWatch = entry.second;
+    std::vector<InotifyWatch*> vecWatches;
+    vecWatches.swap(m_vecByPath);
+    std::vector<InotifyWatch*>().swap(m_vecByWd);
+    for (InotifyWatch* pWatch : vecWatches) {
         if (pWatch->m_nWd != -1) {
             inotify_rm_watch(m_nFd, pWatch->m_nWd);
             pWatch->m_nWd = -1;
@@ -393,22 +398,45 @@ void Inotify::RemoveAll()
         pWatch->m_pOwner = nullptr;
         delete pWatch;
     }
-    m_mapDescWatch.clear();
     DetachEvents(nullptr);
 }
 
 InotifyWatch* Inotify::FindWatch(int iDescriptor)
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
-    auto it = m_mapDescWatch.find(iDescriptor);
-    return it == m_mapDescWatch.end() ? nullptr : it->second;
+    auto it = LowerByWd(iDescriptor);
+    return it != m_vecByWd.end() && (*it)->m_nWd == iDescriptor ? *it : nullptr;
 }
 
 InotifyWatch* Inotify::FindWatch(const std::string& rPath)
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
-    auto it = m_mapPathWatch.find(rPath);
-    return it == m_mapPathWatch.end() ? nullptr : it->second;
+    auto it = LowerByPath(rPath);
+    return it != m_vecByPath.end() && (*it)->GetPath() == rPath ? *it : nullptr;
+}
+
+std::vector<InotifyWatch*>::iterator Inotify::LowerByWd(int32_t nWd)
+{
+    return std::lower_bound(m_vecByWd.begin(), m_vecByWd.end(), nWd,
+                            [](const InotifyWatch* pWatch, int32_t nKey) { return pWatch->m_nWd < nKey; });
+}
+
+std::vector<InotifyWatch*>::iterator Inotify::LowerByPath(std::string_view path)
+{
+    return std::lower_bound(
+        m_vecByPath.begin(), m_vecByPath.end(), path,
+        [](const InotifyWatch* pWatch, std::string_view key) { return std::string_view(pWatch->GetPath()) < key; });
+}
+
+void Inotify::IndexWd(InotifyWatch* pWatch)
+{
+    m_vecByWd.insert(LowerByWd(pWatch->m_nWd), pWatch);
+}
+
+void Inotify::UnindexWd(const InotifyWatch* pWatch)
+{
+    auto it = LowerByWd(pWatch->m_nWd);
+    if (it != m_vecByWd.end() && *it == pWatch) m_vecByWd.erase(it);
 }
 
 void Inotify::WaitForEvents(bool fNoIntr)
@@ -508,7 +536,7 @@ size_t Inotify::GetEventCount()
 size_t Inotify::GetWatchCount() const
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
-    return m_mapPathWatch.size();
+    return m_vecByPath.size();
 }
 
 void Inotify::SetNonBlock(bool fNonBlock)

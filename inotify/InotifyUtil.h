@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -388,14 +387,21 @@ private:
     void DetachEvents(const InotifyWatch* pWatch) FW_REQUIRES(m_mutexInotify);
     // A free slot at the tail of the event queue.
     InotifyEvent& NextEventSlot() FW_REQUIRES(m_mutexInotify);
+    // The index entries: where the watch with nWd, or the path, is or would go.
+    std::vector<InotifyWatch*>::iterator LowerByWd(int32_t nWd) FW_REQUIRES(m_mutexInotify);
+    std::vector<InotifyWatch*>::iterator LowerByPath(std::string_view path) FW_REQUIRES(m_mutexInotify);
+    void IndexWd(InotifyWatch* pWatch) FW_REQUIRES(m_mutexInotify);
+    void UnindexWd(const InotifyWatch* pWatch) FW_REQUIRES(m_mutexInotify);
 
     // Innermost of every caller's locks (see the class comment).
     mutable zul::CMutexUtil m_mutexInotify;
     int m_nFd;
-    std::map<int32_t, InotifyWatch*> m_mapDescWatch FW_GUARDED_BY(m_mutexInotify);
-    // Keyed by a view of the watch's own path, so the path is stored once; a watch leaves the
-    // map before it is deleted.
-    std::map<std::string_view, InotifyWatch*, std::less<>> m_mapPathWatch FW_GUARDED_BY(m_mutexInotify);
+    // The watches as sorted vectors of pointers, each keyed by what it reads from the watch
+    // itself (8 bytes a watch, where a tree's node took 48): those with a kernel watch by
+    // descriptor (the kernel hands them out rising, so a new one goes at the end), and every
+    // watch by path. A watch leaves both before its key changes or it is deleted.
+    std::vector<InotifyWatch*> m_vecByWd FW_GUARDED_BY(m_mutexInotify);
+    std::vector<InotifyWatch*> m_vecByPath FW_GUARDED_BY(m_mutexInotify);
     alignas(inotify_event) unsigned char m_byReadBuf[kReadBufSize];
     // The queued events are m_vecEvent[m_nEventHead, m_nEventTail). Slots past the tail are kept
     // with their names' storage, so that queueing costs no allocation once the queue has grown.

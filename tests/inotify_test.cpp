@@ -37,13 +37,13 @@ std::map<int, uint32_t> KernelMasks(const Inotify& in)
     std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(in.GetDescriptor()));
     std::string line;
     while (std::getline(fdinfo, line)) {
-        int wd = 0;
+        unsigned int wd = 0;  // the kernel writes both in hex
         unsigned int mask = 0;
         const size_t pos = line.find("wd:");
         const size_t mpos = line.find(" mask:");
         if (line.rfind("inotify ", 0) != 0 || pos == std::string::npos || mpos == std::string::npos) continue;
-        if (sscanf(line.c_str() + pos, "wd:%d", &wd) == 1 && sscanf(line.c_str() + mpos, " mask:%x", &mask) == 1) {
-            masks[wd] = mask & 0xFFF;
+        if (sscanf(line.c_str() + pos, "wd:%x", &wd) == 1 && sscanf(line.c_str() + mpos, " mask:%x", &mask) == 1) {
+            masks[static_cast<int>(wd)] = mask & 0xFFF;
         }
     }
     return masks;
@@ -135,6 +135,70 @@ TEST_F(InotifyTest, AddRegistersInBothMapsAndRemoveUnregistersFromKernel)
     EXPECT_EQ(in.FindWatch(dir.Path()), nullptr);
     EXPECT_EQ(in.GetWatchCount(), 0u);
     EXPECT_TRUE(KernelMasks(in).empty());
+}
+
+// Many watches added out of path order, some disabled, some removed one by one, one subtree at
+// once, one switched off and on again: each lookup, by path and by descriptor, still finds
+// exactly the watches that remain, and the kernel holds exactly theirs.
+TEST_F(InotifyTest, LookupsFindEveryRemainingWatchAfterMixedAddsAndRemovals)
+{
+    std::vector<std::string> vecPaths;
+    for (int i = 0; i < 60; ++i) {
+        // Deep paths before shallow ones, and names whose order differs from their creation.
+        const std::string strTop = dir / ("t" + std::to_string((i * 37) % 60));
+        testutil::MakeDir(strTop);
+        testutil::MakeDir(strTop + "/s");
+        vecPaths.push_back(strTop + "/s");
+        vecPaths.push_back(strTop);
+    }
+    std::map<std::string, InotifyWatch*> mapLive;
+    for (size_t i = 0; i < vecPaths.size(); ++i) {
+        auto* pWatch = new InotifyWatch(vecPaths[i], Inotify::kDirWatchMask, i % 7 != 3);
+        in.Add(pWatch);
+        mapLive[vecPaths[i]] = pWatch;
+    }
+    std::vector<int> vecGoneWds;
+    for (size_t i = 0; i < vecPaths.size(); i += 5) {
+        vecGoneWds.push_back(mapLive.at(vecPaths[i])->GetDescriptor());
+        in.Remove(mapLive.at(vecPaths[i]));
+        mapLive.erase(vecPaths[i]);
+    }
+    const std::string strTree = dir / "t1";  // t1 and t1/s, not t10..t19
+    size_t nInTree = 0;
+    for (auto it = mapLive.begin(); it != mapLive.end();) {
+        if (it->first == strTree || it->first.rfind(strTree + "/", 0) == 0) {
+            ++nInTree;
+            vecGoneWds.push_back(it->second->GetDescriptor());
+            it = mapLive.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EXPECT_EQ(in.RemoveTree(strTree), nInTree);
+    InotifyWatch* pToggled = mapLive.begin()->second;
+    vecGoneWds.push_back(pToggled->GetDescriptor());
+    pToggled->SetEnabled(false);
+    pToggled->SetEnabled(true);
+
+    EXPECT_EQ(in.GetWatchCount(), mapLive.size());
+    std::map<int, uint32_t> expectedKernel;
+    for (const auto& [strPath, pWatch] : mapLive) {
+        EXPECT_EQ(in.FindWatch(strPath), pWatch) << strPath;
+        if (!pWatch->IsEnabled()) continue;
+        EXPECT_EQ(in.FindWatch(pWatch->GetDescriptor()), pWatch) << strPath;
+        expectedKernel[pWatch->GetDescriptor()] = Inotify::kDirWatchMask & 0xFFF;
+    }
+    for (const std::string& strPath : vecPaths) {
+        if (mapLive.count(strPath) == 0) {
+            EXPECT_EQ(in.FindWatch(strPath), nullptr) << strPath;
+        }
+    }
+    for (int nWd : vecGoneWds) {
+        if (nWd != -1) {
+            EXPECT_EQ(in.FindWatch(nWd), nullptr) << nWd;
+        }
+    }
+    EXPECT_EQ(KernelMasks(in), expectedKernel);
 }
 
 TEST_F(InotifyTest, SamePathStringTwiceIsRefusedAndFirstStays)
