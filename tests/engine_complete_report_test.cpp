@@ -176,6 +176,11 @@ TEST_P(CompleteReport, TheWalksOwnReadListsWhatASecondReadWouldFind)
     }
     ASSERT_LT(nWatched, vecDirs.size()) << "the budget no longer runs out in the walk";
     ASSERT_GT(nWatched, 1u);
+    uint64_t nCounted = 0;
+    uint64_t nUnwatched = 0;
+    std::string strLast;
+    Engine().GetWalkCounts(nCounted, nUnwatched, strLast);
+    EXPECT_EQ(nCounted, 1 + nWatched) << "www, and every directory of rel that got its watch, the last one too";
     if (On()) {
         EXPECT_EQ(AsSet(handler.Added()), setWanted);
         EXPECT_EQ(handler.Added().size(), setWanted.size()) << "each file listed once";
@@ -347,9 +352,11 @@ private:
     std::string m_strPath;
 };
 
-TEST_F(EngineTest, WalkCountsSayWhatWasWatchedAndWhatCouldNotBe)
+// With complete reporting on, a directory the walk read is settled from that read; the rest,
+// as with the mode off, from the instance.
+TEST_P(CompleteReport, WalkCountsSayWhatWasWatchedAndWhatCouldNotBe)
 {
-    const std::string strRoot = testutil::RealPath(m_dir.Path());
+    const std::string& strRoot = m_strRoot;
     enginetest::MakeSubdirs(strRoot, 3);
     RemovingHandler handler(strRoot + "/d1");
     handler.Veto(strRoot + "/d2");

@@ -92,6 +92,7 @@ void CDirListing::OnDirAsked(const std::string& path, bool bNewDir, bool bAccept
     // Watched already (a tree registered twice, a directory reached again): nothing was missed.
     m_asked.bWasWatched = pInotify->FindWatch(path) != nullptr;
     m_asked.listing = LIST_NONE;
+    m_asked.bAdded = false;
     m_asked.bRead = false;
     if (m_engine.IsCompleteReport()) {
         if (bNewDir || m_bAuditWalk) {
@@ -108,7 +109,7 @@ void CDirListing::Settle()
     m_bHasAsked = false;
     if (m_asked.bWasWatched) return;
     Inotify* pInotify = m_engine.GetInotify();
-    const bool bWatched = pInotify != nullptr && pInotify->FindWatch(m_asked.strPath) != nullptr;
+    const bool bWatched = m_asked.bAdded || (pInotify != nullptr && pInotify->FindWatch(m_asked.strPath) != nullptr);
     {
         zul::CMutexLockUtil lock(&m_mutexCounts);
         if (bWatched) {
@@ -123,15 +124,21 @@ void CDirListing::Settle()
 
 void CDirListing::OnDirRead()
 {
-    if (!m_bHasAsked || m_asked.bWasWatched || m_asked.listing == LIST_NONE) return;
+    if (!m_bHasAsked) return;
+    // The walk reads only a directory it has just watched: settling it needs no lookup.
+    m_asked.bAdded = true;
+    if (m_asked.bWasWatched || m_asked.listing == LIST_NONE) return;
     m_asked.bRead = true;
-    // Spelled as the inotify pass spells the paths of its events.
-    m_asked.strPrefix = zul::CFileInfo(m_asked.strPath).absoluteFilePath() + "/";
+    // Made at the first file: most directories of a tree hold only directories.
+    m_asked.strPrefix.clear();
 }
 
 void CDirListing::OnDirFile(int nDirFd, const char* pszName, unsigned char uType)
 {
-    if (m_bHasAsked && m_asked.bRead) ListEntry(nDirFd, pszName, uType, m_asked.listing, m_asked.strPrefix);
+    if (!m_bHasAsked || !m_asked.bRead) return;
+    // Spelled as the inotify pass spells the paths of its events.
+    if (m_asked.strPrefix.empty()) m_asked.strPrefix = zul::CFileInfo(m_asked.strPath).absoluteFilePath() + "/";
+    ListEntry(nDirFd, pszName, uType, m_asked.listing, m_asked.strPrefix);
 }
 
 void CDirListing::List(const std::string& strDir, enListing listing)

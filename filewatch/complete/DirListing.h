@@ -72,8 +72,9 @@ private:
         std::string strPath;
         bool bWasWatched = false;
         enListing listing = LIST_NONE;
+        bool bAdded = false;    // the walk read it, so this walk gave it its watch
         bool bRead = false;     // the walk read it, and listed it meanwhile
-        std::string strPrefix;  // its files' paths begin so (while bRead)
+        std::string strPrefix;  // its files' paths begin so (made at its first file)
     };
 
     void Settle();
