@@ -395,15 +395,18 @@ void CFileWatchPrivate::QueueFileEvent(uint32_t nPid, uint32_t nType, const std:
         OnFileEvent(nPid, nType, path);
         return;
     }
-    zul::CMutexLockUtil lock(&m_mutexRecentEvent);
-    if (m_listRecentEvent.size() >= kMaxRecentEvents) return;
-    _stRecentEventInfo info;
-    info.nTime = Now();
-    info.strPath = path;
-    info.nPid = nPid;
-    info.nType = nType & ~kContainerEventBit;
-    info.nMountInitPid = nMountInitPid;
-    m_listRecentEvent.push_back(info);
+    {
+        zul::CMutexLockUtil lock(&m_mutexRecentEvent);
+        if (m_listRecentEvent.size() >= kMaxRecentEvents) return;
+        _stRecentEventInfo info;
+        info.nTime = Now();
+        info.strPath = path;
+        info.nPid = nPid;
+        info.nType = nType & ~kContainerEventBit;
+        info.nMountInitPid = nMountInitPid;
+        m_listRecentEvent.push_back(info);
+    }
+    AnnounceCycleWork();
 }
 
 size_t CFileWatchPrivate::GetContainerEventQueueSize()
@@ -480,16 +483,19 @@ bool CFileWatchPrivate::FindKeptContainer(uint32_t nInitPid, DockerInfo& docker)
 
 bool CFileWatchPrivate::QueueListedFile(uint32_t nInitPid, const std::string& path)
 {
-    zul::CMutexLockUtil lock(&m_mutexRecentEvent);
-    // Room is left for the events of the marks.
-    if (m_listRecentEvent.size() >= kMaxRecentEvents - kRecentEventsPerPass) return false;
-    _stRecentEventInfo info;
-    info.nTime = Now();
-    info.strPath = path;
-    info.nPid = nInitPid;
-    info.nType = kProcFileModifyBit;
-    info.nMountInitPid = nInitPid;
-    m_listRecentEvent.push_back(info);
+    {
+        zul::CMutexLockUtil lock(&m_mutexRecentEvent);
+        // Room is left for the events of the marks.
+        if (m_listRecentEvent.size() >= kMaxRecentEvents - kRecentEventsPerPass) return false;
+        _stRecentEventInfo info;
+        info.nTime = Now();
+        info.strPath = path;
+        info.nPid = nInitPid;
+        info.nType = kProcFileModifyBit;
+        info.nMountInitPid = nInitPid;
+        m_listRecentEvent.push_back(info);
+    }
+    AnnounceCycleWork();
     return true;
 }
 

@@ -105,6 +105,7 @@ void CFileWatchPrivate::UninitWatcher()
         // (the worker that used them has ended).
         m_pRootWatch.reset();
         m_pMountWatch.reset();
+        m_bMountTableChanged = false;
         m_setRootsKept.clear();
         m_nRootsKeptGeneration = UINT64_MAX;
         m_mapRootReal.clear();
@@ -125,6 +126,7 @@ void CFileWatchPrivate::UninitWatcher()
 void CFileWatchPrivate::SetEnable(bool bEnable)
 {
     m_bEnable = bEnable;
+    AnnounceCycleWork();
     if (bEnable) WakeWorker();
 }
 
@@ -160,23 +162,42 @@ bool CFileWatchPrivate::IsInsideCallback() const
 void CFileWatchPrivate::SetCompleteReport(bool bEnable)
 {
     m_bCompleteReport = bEnable;
+    AnnounceCycleWork();  // the rewatch step starts, or stops
     if (m_pFanotifyHost != nullptr) m_pFanotifyHost->SetCompleteReport(bEnable);
 }
 
 void CFileWatchPrivate::run()
 {
     SetThreadName("file_watch");
+    // What the last whole cycle left: nothing pending, and the count of announced work as it
+    // stood after it. Work announced later changes the count; work announced during the cycle
+    // was queued before it was announced, so the look for what is pending sees it.
+    bool bSettled = false;
+    uint64_t nNewsSeen = 0;
+    int64_t nStampedSec = 0;
     while (!m_bStop) {
         // Paused, with no container side: every cycle would only find the switch off. The
         // worker waits to be woken rather than wake 20 times a second for nothing.
         WaitWhileNoCycleWork();
         if (m_bStop) break;
-        // A failed step is logged and the loop goes on: leaving it would end directory watching.
-        RunGuarded(kLogSource, __LINE__, "inotify pass", [this] { ParseFileEvent(); });
-        if (m_bCompleteReport) RunGuarded(kLogSource, __LINE__, "rewatch pass", [this] { RewatchStep(); });
-        RunGuarded(kLogSource, __LINE__, "container pass", [this] { ParseProcFileEvent(); });
+        // An idle cycle costs what one read of the kernel would: the steps are run only when
+        // they can have something to do.
+        if (!bSettled || !IsCycleQuiet(nNewsSeen, nStampedSec)) {
+            // A step that failed is tried again in the next cycle.
+            const bool bRan = RunCycle();
+            nNewsSeen = m_nCycleNews.load();
+            bSettled = bRan && IsCycleSettled();
+        }
         zul::CToolUtil::msleep(kWorkerCycleMs);
     }
+}
+
+bool CFileWatchPrivate::RunCycle()
+{
+    // A failed step is logged and the loop goes on: leaving it would end directory watching.
+    bool bRan = RunGuarded(kLogSource, __LINE__, "inotify pass", [this] { ParseFileEvent(); });
+    if (m_bCompleteReport) bRan = RunGuarded(kLogSource, __LINE__, "rewatch pass", [this] { RewatchStep(); }) && bRan;
+    return RunGuarded(kLogSource, __LINE__, "container pass", [this] { ParseProcFileEvent(); }) && bRan;
 }
 
 template <class Call>

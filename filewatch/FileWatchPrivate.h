@@ -175,8 +175,9 @@ public:
     void UninitWatcher();
     /// The worker's body, on the "file_watch" thread that StartWatch makes: each cycle an inotify
     /// pass, a rewatch step when complete reporting is on, a container pass, then 50 ms of sleep;
-    /// it waits instead while it has nothing to do. A failed step is logged and the loop goes on.
-    /// Not for agents to call.
+    /// it waits instead while it has nothing to do. A cycle after one that left nothing pending
+    /// is one poll of its descriptors while they have no news and no work was queued meanwhile.
+    /// A failed step is logged and the loop goes on. Not for agents to call.
     void run() override;
     /// Any thread. Off: the inotify pass and the rewatch step do nothing (the kernel keeps
     /// queueing, and may overflow); the container side goes on. On wakes the worker.
@@ -478,6 +479,14 @@ private:
     bool HasNoCycleWork() const;
     void WaitWhileNoCycleWork();
     void WakeWorker();
+    // The worker's cycle (WorkerIdle_linux.cpp): the three steps (false when one failed); after
+    // them, whether they left nothing pending; and before the next, whether anything can have
+    // come since the count of announced work read nNewsSeen (one poll of the descriptors, no lock).
+    bool RunCycle();
+    bool IsCycleSettled();
+    bool IsCycleQuiet(uint64_t nNewsSeen, int64_t& nStampedSec);
+    // Work was queued for the worker's cycle (after it was queued: see run).
+    void AnnounceCycleWork() { m_nCycleNews.fetch_add(1); }
 
     // Parts of the inotify pass: reads all the kernel holds, the file events into the backlog,
     // and acts on the others at once; a pause of the delivery, which drains again; losses not
@@ -574,6 +583,10 @@ private:
 
     std::atomic<bool> m_bEnable;
     std::atomic<bool> m_bStop;
+    // Grows with every piece of work queued for the worker's cycle from anywhere: a worker whose
+    // last cycle left nothing pending skips the next ones while it stands still and no
+    // descriptor has news.
+    std::atomic<uint64_t> m_nCycleNews{0};
     // The worker's wait while it has no cycle work (see WaitWhileNoCycleWork).
     filewatch::Mutex m_mutexPark;
     std::condition_variable m_condPark;
@@ -668,6 +681,8 @@ private:
     std::unique_ptr<CRootWatch> m_pRootWatch;
     std::unique_ptr<CMountWatch> m_pMountWatch;
     std::set<std::string> m_setRootsKept;  // registrations the root watch was given
+    // Worker only: the quiet cycle's poll took the mount table's news, which a poll says once.
+    bool m_bMountTableChanged = false;
     // Bumped under m_mutexFileWatch at each change of the directory registrations, so that the
     // worker's step rebuilds m_setRootsKept only when they changed, not every cycle.
     std::atomic<uint64_t> m_nFileWatchGeneration{0};

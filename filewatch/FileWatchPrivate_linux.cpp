@@ -131,6 +131,7 @@ void CFileWatchPrivate::ClearFileWatch(CFileWatchEventHandler* handler)
     zul::CMutexLockUtil lock(&m_mutexFileWatch);
     if (m_mapFileWatch.erase(handler) == 0) return;
     ++m_nFileWatchGeneration;
+    AnnounceCycleWork();  // the rewatch step lets go of its roots
     for (auto it = m_mapWalkedAs.begin(); it != m_mapWalkedAs.end();)
         it = IsRegisteredLocked(it->first) ? std::next(it) : m_mapWalkedAs.erase(it);
 }
@@ -181,11 +182,14 @@ bool CFileWatchPrivate::AddWatch(const std::string& path, bool bNewDir, int nWan
 
 bool CFileWatchPrivate::AddDirHelper(const std::string& path, bool bNewDir)
 {
-    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
-    stMonitorPath record;
-    record.strPath = path;
-    record.bNewDir = bNewDir;
-    m_listMonitorPath.push_back(record);
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        stMonitorPath record;
+        record.strPath = path;
+        record.bNewDir = bNewDir;
+        m_listMonitorPath.push_back(record);
+    }
+    AnnounceCycleWork();
     return true;
 }
 
@@ -294,6 +298,7 @@ void CFileWatchPrivate::WaitForBudget(const std::string& strPath, bool bNewDir, 
         m_listBudgetWaiting.push_back(record);
     }
     m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+    AnnounceCycleWork();
 }
 
 void CFileWatchPrivate::CountBudgetDropped(size_t nDropped)
@@ -301,6 +306,7 @@ void CFileWatchPrivate::CountBudgetDropped(size_t nDropped)
     zul::CMutexLockUtil lock(&m_mutexMonitorPath);
     m_nBudgetWaitingDropped += nDropped;
     m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+    AnnounceCycleWork();
 }
 
 void CFileWatchPrivate::WatchWaitingDirs()
@@ -756,6 +762,8 @@ void CFileWatchPrivate::ParseFileEvent()
     if (reentry.Defer(filewatch::CCallbackReentry::kParse)) return;
     ParsePass();
     RunDeferredCalls(reentry);
+    // A pass on an agent's thread may leave drained events in the backlog for the worker.
+    AnnounceCycleWork();
 }
 
 void CFileWatchPrivate::ParsePass()

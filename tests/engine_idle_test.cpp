@@ -1,14 +1,21 @@
-// An idle worker must cost nothing measurable: a cycle with nothing to do makes one non-blocking
-// read, sleeps 50 ms and allocates nothing. This binary counts every allocation of the process.
+// An idle worker must cost nothing measurable: a pass with nothing to do makes one non-blocking
+// read and allocates nothing, and the worker's cycle, once it has nothing to do, not even the
+// read (one poll tells it there is nothing to read) before its 50 ms of sleep. This binary
+// counts every allocation of the process.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <string>
 
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -34,10 +41,11 @@ void operator delete(void* p, size_t) noexcept
 
 namespace {
 
-// read() calls the process has made (syscr of /proc/self/io), or -1 when that cannot be read.
-long long ReadCalls()
+// read() calls the process (or one of its threads) has made: syscr of its io file, or -1 when
+// that cannot be read.
+long long ReadCalls(const std::string& strIo = "/proc/self/io")
 {
-    FILE* pFile = fopen("/proc/self/io", "re");
+    FILE* pFile = fopen(strIo.c_str(), "re");
     if (pFile == nullptr) return -1;
     long long nCalls = -1;
     char szLine[128];
@@ -107,6 +115,60 @@ TEST(EngineIdle, IdleWorkerPausesOnlyForItsFiftyMilliseconds)
     engine.StopWatch();
     for (uint64_t nMs : sleep.Calls())
         EXPECT_EQ(nMs, 50u) << "an idle cycle pauses only for the worker's 50 ms";
+}
+
+}  // namespace
+
+namespace {
+
+// The task directory of this process's thread with this name, or empty.
+std::string ThreadNamed(const std::string& strName)
+{
+    std::string strFound;
+    if (DIR* pDir = opendir("/proc/self/task")) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] == '.') continue;
+            const std::string strTask = std::string("/proc/self/task/") + pEntry->d_name;
+            std::ifstream comm(strTask + "/comm");
+            std::string strComm;
+            std::getline(comm, strComm);
+            if (strComm == strName) strFound = strTask;
+        }
+        closedir(pDir);
+    }
+    return strFound;
+}
+
+// The worker as the command runs it (complete reporting on): once settled, its cycles read
+// nothing at all, and a change is still seen at once.
+TEST(EngineIdle, SettledWorkerCyclesWithoutAReadAndStillSeesNews)
+{
+    fakehost::CapturingLog log;
+    fakehost::FakeSleep sleep(10);  // cycles of 5 ms, so a hundred take half a second
+    testutil::TempDir dir;
+    // Below a directory of the test's own: the watch above the root sees no other test's files.
+    testutil::MakeDir(dir / "www");
+    CFileWatchPrivate engine;
+    testutil::RecordingHandler handler;
+    ASSERT_TRUE(engine.StartWatch());
+    engine.SetCompleteReport(true);
+    ASSERT_TRUE(engine.AddFileWatch(&handler, dir / "www"));
+    ASSERT_TRUE(testutil::WaitFor([&] { return engine.IsFileWatched(&handler, dir / "www"); }));
+    const std::string strWorker = ThreadNamed("file_watch");
+    ASSERT_FALSE(strWorker.empty());
+    ASSERT_TRUE(testutil::WaitFor([&] { return sleep.Count(50) >= 10; }));  // the steps' first looks
+
+    const long long nBefore = ReadCalls(strWorker + "/io");
+    if (nBefore < 0) GTEST_SKIP() << "no per-thread io accounting here";
+    sleep.Clear();
+    ASSERT_TRUE(testutil::WaitFor([&] { return sleep.Count(50) >= 100; }));
+    // A whole cycle reads the instance at least once: a few are allowed for whatever the
+    // machine does meanwhile, a hundred are not.
+    EXPECT_LE(ReadCalls(strWorker + "/io") - nBefore, 3) << "idle cycles read nothing";
+
+    testutil::WriteFile(dir / "www/a.php");
+    EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::ADD, dir / "www/a.php"); }));
+    engine.StopWatch();
 }
 
 }  // namespace

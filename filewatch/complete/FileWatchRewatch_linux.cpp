@@ -55,7 +55,10 @@ void CFileWatchPrivate::RewatchStep()
     pfds[0].revents = pfds[1].revents = 0;
     if (pfds[0].fd >= 0 || pfds[1].fd >= 0) poll(pfds, 2, 0);
     KeepRootsWatched(pfds[0].revents != 0);
-    if (pfds[1].revents != 0) CheckMountChanges();
+    if (pfds[1].revents != 0 || m_bMountTableChanged) {
+        m_bMountTableChanged = false;
+        CheckMountChanges();
+    }
     std::set<std::string> setUnmounted;
     {
         zul::CMutexLockUtil lock(&m_mutexMonitorPath);
@@ -224,6 +227,9 @@ void CFileWatchPrivate::RewatchUnmounted(const std::string& strPath)
     // The watch ended with the file system under it; the directory now visible at that path
     // was covered while the walk passed. The pass may run on an agent's thread: the worker's
     // next step walks it, unless the mount table's change has had it walked already.
-    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
-    m_setUnmounted.insert(Absolute(strPath));
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        m_setUnmounted.insert(Absolute(strPath));
+    }
+    AnnounceCycleWork();
 }
