@@ -237,7 +237,7 @@ private:
     size_t m_nLinkNoticesDropped FW_GUARDED_BY(m_mutexLinks) = 0;
     std::atomic<bool> m_bHasLinkedNames{false};
 
-    // Innermost but for m_mutexRetired: held only around the marks of the own output.
+    // Takes no other lock: held only around the marks of the own output.
     filewatch::Mutex m_mutexOutputs;
     std::vector<COwnOutput> m_vecOutputs FW_GUARDED_BY(m_mutexOutputs);
     std::atomic<bool> m_bHasOutputs{false};

@@ -12,7 +12,7 @@
 //     calls the handlers through CUnboundedTrees; only with SetUnboundedTrees
 //   - the agent's container manager: ContainerEventCallBack, ContainerExitEventCallBack
 //
-// Locks (26) and their order: a thread holding one takes only locks further down the list. The
+// Locks (27) and their order: a thread holding one takes only locks further down the list. The
 // clang-tsa build checks the order within the engine (FW_ACQUIRED_AFTER on its members) and
 // which data each lock guards (FW_GUARDED_BY); edges between objects are written here only.
 //   1. m_mutexContainerApply            held while container reports are applied and exits
@@ -50,8 +50,9 @@
 //   Apart, each taking no other lock but the one named:
 //      CFanotify::m_mutexPathNode       the inode table, never together with 3 (it takes the
 //                                       container mount table's lock)
-//      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, the running-engines lock of
-//      FanotifyUtil.cpp, m_mutexPark (the worker's wait while paused; guards no data)
+//      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, CFanotify::m_mutexOutputs (the
+//      own output's ignore marks), the running-engines lock of FanotifyUtil.cpp, m_mutexPark (the
+//      worker's wait while paused; guards no data)
 // The inotify pass holds the instance lock only while it drains the kernel into the backlog, and
 // acts on the events and dispatches after releasing it. Handlers are called under level 7 (and 6):
 // they may register, query or clear watches (the locks are recursive and the loops survive it).
