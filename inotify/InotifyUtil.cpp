@@ -288,24 +288,28 @@ void Inotify::Add(InotifyWatch* pWatch)
     zul::CMutexLockUtil lock(&m_mutexInotify);
     if (pWatch == nullptr) throw InotifyException(Reason(kSig, "null pointer to watch"), EINVAL, this);
     if (m_nFd == -1) throw InotifyException(Reason(kSig, "invalid file descriptor"), EBUSY, this);
-    if (FindWatch(pWatch->GetPath()) != nullptr) {
+    // Each index is searched once: where the lookup ends is where the new watch goes.
+    const std::string& rPath = pWatch->GetPath();
+    const auto itPath = LowerByPath(rPath);
+    if (itPath != m_vecByPath.end() && (*itPath)->GetPath() == rPath) {
         throw InotifyException(Reason(kSig, "path already watched"), EBUSY, this);
     }
     if (pWatch->IsEnabled()) {
-        int nWd = inotify_add_watch(m_nFd, pWatch->GetPath().c_str(), pWatch->GetMask());
+        int nWd = inotify_add_watch(m_nFd, rPath.c_str(), pWatch->GetMask());
         if (nWd == -1) throw InotifyException(Reason(kSig, "adding watch failed"), errno, this);
-        InotifyWatch* pOther = FindWatch(nWd);
-        if (pOther != nullptr) {
+        const auto itWd = LowerByWd(nWd);
+        if (itWd != m_vecByWd.end() && (*itWd)->m_nWd == nWd) {
             // The kernel has just given the other watch our mask: put its own back.
+            const InotifyWatch* pOther = *itWd;
             if (inotify_add_watch(m_nFd, pOther->GetPath().c_str(), pOther->GetMask()) < 0) {
                 throw InotifyException(Reason(kSig, "watch collision detected and recovery failed"), errno, this);
             }
             throw InotifyException(Reason(kSig, "path already watched (but defined another way)"), EBUSY, this);
         }
         pWatch->m_nWd = nWd;
-        IndexWd(pWatch);
+        m_vecByWd.insert(itWd, pWatch);
     }
-    m_vecByPath.insert(LowerByPath(pWatch->GetPath()), pWatch);
+    m_vecByPath.insert(itPath, pWatch);
     pWatch->m_pOwner = this;
 }
 
