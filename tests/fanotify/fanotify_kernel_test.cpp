@@ -1151,6 +1151,25 @@ TEST_P(OwnOutputNamed, KeepsItsEvents)
     ExpectOutputIgnored();
 }
 
+// With complete reporting the name is marked again on the file that replaced it: moved onto a
+// marked name, the output becomes the agent's to hear of.
+TEST_F(FanotifyOwnOutput, MovedOntoAMarkedNameItKeepsItsEvents)
+{
+    const std::string strMarked = File(*m_mnt / "config.php");
+    m_engine->SetCompleteReport(true);
+    ASSERT_TRUE(AddList(&m_h1, {Rule(strMarked, 2)}));
+    ASSERT_TRUE(m_engine->IgnoreOwnOutput(m_output.get()));
+    ASSERT_NE(IgnoredMask() & FAN_MODIFY, 0u);
+
+    ASSERT_EQ(rename(m_strOutput.c_str(), strMarked.c_str()), 0);
+    ASSERT_TRUE(testutil::WaitFor([&] {
+        m_engine->CheckReplacedMarks();
+        return IgnoredMask() == 0;
+    })) << "the ignore is still on the file now marked by name";
+    EXPECT_GT(EventsOf([&] { WriteOutput(1); }), 0u);
+    EXPECT_EQ(m_h1.TypesFor(strMarked), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Rules, OwnOutputNamed,
                          testing::Values(OutputCase{"FileMarkedThenIgnored", false, false},
                                          OutputCase{"FileIgnoredThenMarked", false, true},
