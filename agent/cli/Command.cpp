@@ -92,6 +92,7 @@ Command::Command(const Options& opts)
       m_dirReporter(m_writer, m_own, opts.nDirEvents),
       m_procReporter(m_writer, m_own),
       m_markReporter(m_writer),
+      m_sleeper([this] { m_writer.FlushHeld(); }),
       m_pWatch(nullptr),
       m_pEngine(nullptr),
       m_bFanotify(false),
@@ -779,6 +780,8 @@ void Command::Stop()
         m_pWatch->ClearFileWatch(&m_dirReporter);
         m_pWatch->UnInit();
         m_pWatch = nullptr;
+        // The worker has ended: whatever it wrote since its last pause goes out now.
+        m_writer.FlushHeld();
         m_pEngine = nullptr;
     }
     m_pContainerServices.reset();

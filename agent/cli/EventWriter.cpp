@@ -1,5 +1,6 @@
 #include "agent/cli/EventWriter.h"
 
+#include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "agent/cli/Escape.h"
 
@@ -20,6 +22,21 @@ void AppendNumber(std::string& strOut, T nValue)
     char sz[24];
     const std::to_chars_result res = std::to_chars(sz, sz + sizeof(sz), nValue);
     strOut.append(sz, static_cast<size_t>(res.ptr - sz));
+}
+
+// The worker's lines are held at most up to what one pipe write keeps whole.
+const size_t kHeldBytes = 4096;
+
+// The library's worker thread, which goes through the agent's sleep before it waits for anything.
+bool IsLibraryWorker()
+{
+    static thread_local int nIsWorker = -1;
+    if (nIsWorker < 0) {
+        char szName[16] = "";
+        pthread_getname_np(pthread_self(), szName, sizeof(szName));
+        nIsWorker = strcmp(szName, "file_watch") == 0 ? 1 : 0;
+    }
+    return nIsWorker == 1;
 }
 
 uint64_t WallClockMs()
@@ -127,23 +144,43 @@ void EventWriter::Emit(const char* pszSource, const char* pszEvent, const std::s
     if (m_pFilter != nullptr && !m_pFilter->Accepts(strPath)) return;
     const uint64_t nTimeMs = m_bJson || m_bTimestamps ? WallClockMs() : 0;
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_strLine.clear();
     if (m_bTimestamps) {
-        AppendTimestamp(m_strLine, nTimeMs);
-        m_strLine.push_back(' ');
+        AppendTimestamp(m_strPending, nTimeMs);
+        m_strPending.push_back(' ');
     }
-    AppendLine(m_strLine, m_bJson, nTimeMs, pszSource, pszEvent, strPath, bActor, nPid, strComm);
-    m_strLine.push_back('\n');
-    // Straight to the descriptor, one whole line at a time: lines from several threads never mix,
-    // none waits in a buffer, and a reader that went away shows at once.
-    switch (m_channel.Write(m_strLine.data(), m_strLine.size(), m_bStopping)) {
-        case OutputChannel::Result::kWritten: ++m_nLines; break;
+    AppendLine(m_strPending, m_bJson, nTimeMs, pszSource, pszEvent, strPath, bActor, nPid, strComm);
+    m_strPending.push_back('\n');
+    ++m_nPendingLines;
+    if (IsLibraryWorker() && m_strPending.size() < kHeldBytes) {
+        m_bPending = true;
+        return;
+    }
+    WritePending();
+}
+
+void EventWriter::FlushHeld()
+{
+    if (!m_bPending.load()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    WritePending();
+}
+
+void EventWriter::WritePending()
+{
+    if (m_strPending.empty()) return;
+    // Straight to the descriptor, whole lines at a time: lines from several threads never mix,
+    // and a reader that went away shows at once.
+    switch (m_channel.Write(m_strPending.data(), m_strPending.size(), m_bStopping)) {
+        case OutputChannel::Result::kWritten: m_nLines += m_nPendingLines; break;
         case OutputChannel::Result::kDropped: break;
         case OutputChannel::Result::kFailed:
             m_nFailureErrno = m_channel.FailureErrno();
             if (!m_bFailed.exchange(true) && m_fnFailed) m_fnFailed();
             break;
     }
+    m_strPending.clear();
+    m_nPendingLines = 0;
+    m_bPending = false;
 }
 
 }  // namespace cli

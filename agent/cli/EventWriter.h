@@ -1,4 +1,7 @@
-// Writes the command's event lines to stdout, one whole line per call, from any thread.
+// Writes the command's event lines to stdout, whole lines, from any thread. The library's worker
+// delivers its events in runs of up to 16 and pauses between runs: its lines wait until it
+// pauses (FlushHeld, called before every sleep), so a run costs one write and still reaches the
+// reader before the pause. A line of any other thread is written at once, the waiting ones first.
 #pragma once
 
 #include <atomic>
@@ -41,6 +44,9 @@ public:
     // The descriptor behind the output was replaced (--output opened again on SIGHUP).
     void Reattach();
 
+    // Writes out the worker's lines that wait for its pause. Any thread; cheap when none waits.
+    void FlushHeld();
+
     // "2026-12-22T09:15:02.123+01:00", local time.
     static void AppendTimestamp(std::string& strOut, uint64_t nTimeMs);
     // Called once, on the writing thread, when the first line fails. Set before any line is written.
@@ -58,13 +64,19 @@ private:
                            const std::string& strComm);
     void Emit(const char* pszSource, const char* pszEvent, const std::string& strPath, bool bActor, unsigned int nPid,
               const std::string& strComm);
+    // Writes m_strPending out; under m_mutex.
+    void WritePending();
 
     OutputChannel m_channel;  // under m_mutex
     bool m_bJson;
     bool m_bTimestamps;
     const PathFilter* m_pFilter = nullptr;
     std::mutex m_mutex;
-    std::string m_strLine;  // under m_mutex: reused, so a line costs no allocation
+    // Under m_mutex: the lines formatted and not written yet (reused, so a line costs no
+    // allocation), and how many they are.
+    std::string m_strPending;
+    uint64_t m_nPendingLines = 0;
+    std::atomic<bool> m_bPending{false};  // m_strPending holds lines
     std::atomic<bool> m_bFailed;
     std::atomic<int> m_nFailureErrno;
     std::function<void()> m_fnFailed;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "agent/AgentControl.h"
 
@@ -21,9 +23,12 @@ namespace cli {
 // command more than the library's own cycle does. A sleeping thread registers itself; Interrupt()
 // sets the flag and signals every registered sleeper until none is left, so a sleep that began
 // just before the flag was set is cut short too. Later sleeps see the flag and return at once.
+// fnBeforeSleep runs first in every sleep, on the sleeping thread: what a thread holds back until
+// it pauses goes out then.
 class InterruptibleSleeper : public agent::ISleeper {
 public:
-    InterruptibleSleeper()
+    explicit InterruptibleSleeper(std::function<void()> fnBeforeSleep = nullptr)
+        : m_fnBeforeSleep(std::move(fnBeforeSleep))
     {
         struct sigaction action = {};
         action.sa_handler = [](int) {};  // only there to make nanosleep return EINTR
@@ -33,6 +38,7 @@ public:
 
     void Sleep(uint64_t nMilliseconds) override
     {
+        if (m_fnBeforeSleep) m_fnBeforeSleep();
         if (m_bInterrupted.load()) return;
         static thread_local const pid_t nTid = static_cast<pid_t>(syscall(SYS_gettid));  // once per thread
         std::atomic<pid_t>* pSlot = nullptr;
@@ -73,6 +79,7 @@ public:
 private:
     static int WakeSignal() { return SIGRTMIN; }
 
+    const std::function<void()> m_fnBeforeSleep;
     std::atomic<bool> m_bInterrupted{false};
     std::atomic<pid_t> m_aSleepers[16] = {};
 };

@@ -1,12 +1,15 @@
 // The command's output descriptor against real pipes, sockets and files: a lagging reader holds
 // the writer back without a line lost or cut, a stop is seen while it stalls, and the file
-// description the command was given keeps its flags.
+// description the command was given keeps its flags. The library worker's lines wait for its
+// pause, and nothing overtakes them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -14,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "agent/cli/EventWriter.h"
 #include "agent/cli/OutputChannel.h"
+#include "agent/cli/Sleeper.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
@@ -166,6 +171,75 @@ TEST(OutputFile, ARegularFileIsAppendedToThroughTheDescriptorGiven)
     std::stringstream content;
     content << in.rdbuf();
     EXPECT_EQ(content.str(), "before\nline\nafter\n");
+}
+
+// What the read end holds now (it never waits).
+std::string Available(int fd)
+{
+    std::string strAll;
+    char szBuf[65536];
+    ssize_t n;
+    while ((n = read(fd, szBuf, sizeof(szBuf))) > 0)
+        strAll.append(szBuf, static_cast<size_t>(n));
+    return strAll;
+}
+
+// Runs fn on a thread named as the library names its worker.
+void OnWorker(const std::function<void()>& fn)
+{
+    std::thread worker([&] {
+        pthread_setname_np(pthread_self(), "file_watch");
+        fn();
+    });
+    worker.join();
+}
+
+TEST(WorkerLines, WaitForTheWorkersPauseAndAreNeverOvertaken)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    FILE* pOut = fdopen(fds[1], "w");
+    ASSERT_NE(pOut, nullptr);
+    {
+        cli::EventWriter writer(pOut, false);
+        cli::InterruptibleSleeper sleeper([&] { writer.FlushHeld(); });
+
+        OnWorker([&] {
+            writer.Write("dir", "add", "/w/a");
+            writer.Write("dir", "modify", "/w/a");
+        });
+        EXPECT_EQ(Available(fds[0]), "") << "the worker's run is written at its pause";
+        // Another thread's line goes out at once, behind the ones that waited.
+        writer.Write("proc", "modify", "/p/x");
+        EXPECT_EQ(Available(fds[0]), "dir add /w/a\ndir modify /w/a\nproc modify /p/x\n");
+
+        OnWorker([&] {
+            writer.Write("dir", "add", "/w/b");
+            sleeper.Sleep(1);
+            EXPECT_EQ(Available(fds[0]), "dir add /w/b\n") << "a pause writes out what waits";
+            sleeper.Interrupt();
+            writer.Write("dir", "add", "/w/c");
+            sleeper.Sleep(1000);  // returns at once, but not before the line is out
+            EXPECT_EQ(Available(fds[0]), "dir add /w/c\n");
+        });
+
+        // A long run is not held past one pipe write's worth.
+        std::string strWritten;
+        OnWorker([&] {
+            for (int i = 0; strWritten.empty() && i < 1000; ++i) {
+                writer.Write("dir", "add", "/w/" + std::string(100, 'x') + std::to_string(i));
+                strWritten = Available(fds[0]);
+            }
+        });
+        EXPECT_GE(strWritten.size(), 4000u);
+        EXPECT_LE(strWritten.size(), 4096u + 200u);
+        EXPECT_EQ(strWritten.back(), '\n');
+        writer.FlushHeld();
+        const std::string strAll = strWritten + Available(fds[0]);
+        EXPECT_EQ(writer.LineCount(), 5u + static_cast<uint64_t>(std::count(strAll.begin(), strAll.end(), '\n')));
+    }
+    fclose(pOut);
+    close(fds[0]);
 }
 
 }  // namespace
