@@ -778,8 +778,8 @@ void CFileWatchPrivate::ParsePass()
     if (m_bCompleteReport && m_pOverflowRescan->IsCatchingUp()) return;
 
     // One batch: what one read of the kernel would have given, delivered at the design's pace.
-    std::vector<stBacklogEvent> vecBatch;
-    const size_t nCount = m_pBacklog->TakeBatch(vecBatch, Inotify::kReadBufSize);
+    CBacklogBatch batch;
+    const size_t nCount = m_pBacklog->TakeBatch(batch, Inotify::kReadBufSize);
     if (nCount == 0) return;
     // Counted down as each is delivered, and for those left when the pass ends early.
     struct InBatch {
@@ -788,20 +788,21 @@ void CFileWatchPrivate::ParsePass()
         ~InBatch() { nInBatch -= nLeft; }
     } inBatch{m_nInBatch, nCount};
     m_nInBatch += nCount;
+    std::string strPath;  // one buffer for every path of the batch
     for (size_t i = 1; i <= nCount; ++i) {
         // A worker being stopped drops the rest of its batch rather than pause through it: the
         // instance is about to close.
         if (m_bStop && IsThreadRunning()) return;
         if (i % kEventsPerPause == 0) PauseAndDrain(*pInotify);
-        const stBacklogEvent& event = vecBatch[i - 1];
+        strPath.assign(batch.Path(i - 1));
         --inBatch.nLeft;
         --m_nInBatch;
-        switch (ClassifyInotifyMask(event.uMask)) {
-            case InotifyOutcome::kAdd: OnFileAdd(event.strPath); break;
+        switch (ClassifyInotifyMask(batch.Mask(i - 1))) {
+            case InotifyOutcome::kAdd: OnFileAdd(strPath); break;
             case InotifyOutcome::kDelete:
             // Its files leave the tree with it, without events of their own.
-            case InotifyOutcome::kRemoveTree: OnFileDelete(event.strPath); break;
-            default: OnFileModify(event.strPath); break;
+            case InotifyOutcome::kRemoveTree: OnFileDelete(strPath); break;
+            default: OnFileModify(strPath); break;
         }
     }
     PauseAndDrain(*pInotify);

@@ -27,20 +27,21 @@ CInotifyBacklog::enPush CInotifyBacklog::Push(uint32_t uMask, uint32_t uRecordBy
     return PUSH_QUEUED;
 }
 
-size_t CInotifyBacklog::TakeBatch(std::vector<stBacklogEvent>& vecBatch, size_t nMaxBytes)
+size_t CInotifyBacklog::TakeBatch(CBacklogBatch& batch, size_t nMaxBytes)
 {
-    vecBatch.clear();
+    batch.Clear();
     filewatch::MutexLock lock(m_mutex);
     size_t nBytes = 0;
     while (m_nHeld > 0) {
         const stEntry& entry = Entries()[m_nFirst];
         if (entry.bLive) {
-            if (!vecBatch.empty() && nBytes + entry.uRecordBytes > nMaxBytes) break;
-            nBytes += entry.uRecordBytes;
+            if (batch.Size() > 0 && nBytes + entry.uRecordBytes > nMaxBytes) break;
             const std::string_view path = PathOf(entry);
+            // Without memory for it, it waits for the next batch.
+            if (!batch.Add(entry.uMask, path)) break;
+            nBytes += entry.uRecordBytes;
             const size_t nSlot = FindSlot(path, HashOf(path));
             if (Slots()[nSlot].nSeq == m_nHeadSeq) EraseSlot(nSlot);
-            vecBatch.push_back(stBacklogEvent{entry.uMask, entry.uRecordBytes, std::string(path)});
             --m_nLive;
         }
         ++m_nFirst;
@@ -48,7 +49,7 @@ size_t CInotifyBacklog::TakeBatch(std::vector<stBacklogEvent>& vecBatch, size_t 
         ++m_nHeadSeq;
     }
     ResetIfEmpty();
-    return vecBatch.size();
+    return batch.Size();
 }
 
 size_t CInotifyBacklog::Cover(const std::string& strPath)
@@ -208,4 +209,15 @@ void CInotifyBacklog::ResetIfEmpty()
     m_index.Release();
     m_nSlots = 0;
     m_nPeak = 0;
+}
+
+bool CBacklogBatch::Add(uint32_t uMask, std::string_view path)
+{
+    if (!m_items.Reserve((m_nItems + 1) * sizeof(stItem)) || !m_pool.Reserve(m_nPoolUsed + path.size())) return false;
+    memcpy(m_pool.Data() + m_nPoolUsed, path.data(), path.size());
+    reinterpret_cast<stItem*>(m_items.Data())[m_nItems] =
+        stItem{m_nPoolUsed, static_cast<uint32_t>(path.size()), uMask};
+    m_nPoolUsed += path.size();
+    ++m_nItems;
+    return true;
 }

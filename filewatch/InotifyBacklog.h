@@ -14,16 +14,41 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/Mutex.h"
 #include "base/PageBuffer.h"
 
-struct stBacklogEvent {
-    uint32_t uMask = 0;
-    // The size of the kernel record it came in: a batch holds what one read of the kernel would.
-    uint32_t uRecordBytes = 0;
-    std::string strPath;  // as it is reported
+/// Events taken from the backlog for one delivery, oldest first: their masks and paths, held
+/// in flat storage of their own, so that a batch of a burst leaves nothing in the heap.
+class CBacklogBatch {
+public:
+    size_t Size() const { return m_nItems; }
+    uint32_t Mask(size_t i) const { return Items()[i].uMask; }
+    std::string_view Path(size_t i) const
+    {
+        return std::string_view(reinterpret_cast<const char*>(m_pool.Data()) + Items()[i].nOffset, Items()[i].nLength);
+    }
+
+private:
+    friend class CInotifyBacklog;
+    struct stItem {
+        uint64_t nOffset;
+        uint32_t nLength;
+        uint32_t uMask;
+    };
+    const stItem* Items() const { return reinterpret_cast<const stItem*>(m_items.Data()); }
+    void Clear()
+    {
+        m_nItems = 0;
+        m_nPoolUsed = 0;
+    }
+    // False when no memory can be had for it.
+    bool Add(uint32_t uMask, std::string_view path);
+
+    PageBuffer m_items;
+    PageBuffer m_pool;
+    size_t m_nItems = 0;
+    size_t m_nPoolUsed = 0;
 };
 
 class CInotifyBacklog {
@@ -39,9 +64,9 @@ public:
     /// Queues one event; PUSH_FULL means it was refused (lost). nSince: a wall-clock second at or
     /// before which the change happened.
     enPush Push(uint32_t uMask, uint32_t uRecordBytes, const std::string& strPath, int64_t nSince = 0);
-    /// Moves the oldest events into vecBatch (cleared first), as many as one read of nMaxBytes
+    /// Moves the oldest events into batch (cleared first), as many as one read of nMaxBytes
     /// would have given, at least one; returns how many.
-    size_t TakeBatch(std::vector<stBacklogEvent>& vecBatch, size_t nMaxBytes);
+    size_t TakeBatch(CBacklogBatch& batch, size_t nMaxBytes);
     /// Drops every event waiting for strPath; returns how many.
     size_t Cover(const std::string& strPath);
     /// Events waiting.

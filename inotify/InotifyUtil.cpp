@@ -35,6 +35,8 @@ const uint64_t kWalkPauseMs = 300;
 const int kEntriesPerReadPause = 25;
 const size_t kEntryBufSize = 8192;  // one getdents64 read of a walk, on its stack
 const uint64_t kReadPauseMs = 100;
+// Event slots kept, with their names' storage, once the queue empties.
+const size_t kKeptEventSlots = 64;
 
 struct MaskName {
     const char* pszName;
@@ -516,7 +518,14 @@ bool Inotify::GetEvent(InotifyEvent* pEvt)
     }
     if (m_nEventHead == m_nEventTail) return false;
     *pEvt = m_vecEvent[m_nEventHead++];
-    if (m_nEventHead == m_nEventTail) m_nEventHead = m_nEventTail = 0;
+    if (m_nEventHead == m_nEventTail) {
+        m_nEventHead = m_nEventTail = 0;
+        // A burst's read grew the queue to hundreds of slots: what is past a few goes.
+        if (m_vecEvent.size() > kKeptEventSlots) {
+            m_vecEvent.resize(kKeptEventSlots);
+            m_vecEvent.shrink_to_fit();
+        }
+    }
     return true;
 }
 

@@ -404,7 +404,7 @@ private:
     std::vector<InotifyWatch*> m_vecByPath FW_GUARDED_BY(m_mutexInotify);
     alignas(inotify_event) unsigned char m_byReadBuf[kReadBufSize];
     // The queued events are m_vecEvent[m_nEventHead, m_nEventTail). Slots past the tail are kept
-    // with their names' storage, so that queueing costs no allocation once the queue has grown.
+    // with their names' storage (a few, past a burst), so that queueing costs no allocation.
     std::vector<InotifyEvent> m_vecEvent FW_GUARDED_BY(m_mutexInotify);
     size_t m_nEventHead FW_GUARDED_BY(m_mutexInotify) = 0;
     size_t m_nEventTail FW_GUARDED_BY(m_mutexInotify) = 0;

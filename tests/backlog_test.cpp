@@ -12,18 +12,27 @@
 
 #include "filewatch/InotifyBacklog.h"
 
-// Found by argument lookup, so in the namespace of the type.
-static bool operator==(const stBacklogEvent& a, const stBacklogEvent& b)
-{
-    return a.uMask == b.uMask && a.uRecordBytes == b.uRecordBytes && a.strPath == b.strPath;
-}
-
-static void PrintTo(const stBacklogEvent& event, std::ostream* pOut)
-{
-    *pOut << "{" << event.uMask << ", " << event.uRecordBytes << ", " << event.strPath << "}";
-}
-
 namespace {
+
+// One event of a batch, as the model and the backlog give it.
+struct Taken {
+    uint32_t uMask;
+    std::string strPath;
+    bool operator==(const Taken& other) const { return uMask == other.uMask && strPath == other.strPath; }
+};
+
+void PrintTo(const Taken& taken, std::ostream* pOut)
+{
+    *pOut << "{" << taken.uMask << ", " << taken.strPath << "}";
+}
+
+std::vector<Taken> Contents(const CBacklogBatch& batch)
+{
+    std::vector<Taken> vecTaken;
+    for (size_t i = 0; i < batch.Size(); ++i)
+        vecTaken.push_back(Taken{batch.Mask(i), std::string(batch.Path(i))});
+    return vecTaken;
+}
 
 // What the backlog answers, kept the simplest way: every event held, oldest first.
 class ModelBacklog {
@@ -46,16 +55,16 @@ public:
         return CInotifyBacklog::PUSH_QUEUED;
     }
 
-    std::vector<stBacklogEvent> TakeBatch(size_t nMaxBytes)
+    std::vector<Taken> TakeBatch(size_t nMaxBytes)
     {
-        std::vector<stBacklogEvent> vecBatch;
+        std::vector<Taken> vecBatch;
         size_t nBytes = 0;
         while (!m_deque.empty()) {
             Event& front = m_deque.front();
             if (front.bLive) {
                 if (!vecBatch.empty() && nBytes + front.uRecordBytes > nMaxBytes) break;
                 nBytes += front.uRecordBytes;
-                vecBatch.push_back(stBacklogEvent{front.uMask, front.uRecordBytes, front.strPath});
+                vecBatch.push_back(Taken{front.uMask, front.strPath});
                 --m_nLive;
             }
             std::vector<uint64_t>& vecSeqs = m_mapHeld[front.strPath];
@@ -127,7 +136,7 @@ TEST(Backlog, AnswersAsTheModelDoesThroughBurstsCoversAndClears)
 
     CInotifyBacklog backlog(kCapacities[0]);
     ModelBacklog model(kCapacities[0]);
-    std::vector<stBacklogEvent> vecBatch;
+    CBacklogBatch batch;
     for (int nRound = 0; nRound < 60; ++nRound) {
         if (nRound % 20 == 19) {
             const size_t nCapacity = kCapacities[(nRound / 20) % 3];
@@ -152,8 +161,9 @@ TEST(Backlog, AnswersAsTheModelDoesThroughBurstsCoversAndClears)
                 ASSERT_EQ(backlog.Cover(strPath), model.Cover(strPath)) << "round " << nRound;
             } else {
                 const size_t nMaxBytes = 16 + rng() % 16384;
-                backlog.TakeBatch(vecBatch, nMaxBytes);
-                ASSERT_EQ(vecBatch, model.TakeBatch(nMaxBytes)) << "round " << nRound;
+                const size_t nTaken = backlog.TakeBatch(batch, nMaxBytes);
+                ASSERT_EQ(nTaken, batch.Size());
+                ASSERT_EQ(Contents(batch), model.TakeBatch(nMaxBytes)) << "round " << nRound;
             }
             ASSERT_EQ(backlog.Size(), model.Size()) << "round " << nRound;
             ASSERT_EQ(backlog.OldestSince(), model.OldestSince()) << "round " << nRound;
