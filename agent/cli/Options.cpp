@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 
+#include "base/UniqueFd.h"
 #include "fanotify/IProcFileDriver.h"
 
 namespace cli {
@@ -291,22 +290,30 @@ bool ParseEventList(const std::string& strList, unsigned int& nEvents, std::stri
 
 bool ReadDirList(const std::string& strFile, std::vector<std::string>& vecDirs, std::string& strError)
 {
-    std::ifstream file;
-    std::istream* pIn = &std::cin;
+    // Read with stdio rather than a stream on std::cin: <iostream> would cost every start its
+    // static initialisation, for an option most runs never give.
+    UniqueFile pOpened;
+    FILE* pIn = stdin;
     if (strFile != "-") {
-        file.open(strFile);
-        if (!file) {
+        pOpened.reset(fopen(strFile.c_str(), "re"));
+        if (pOpened == nullptr) {
             strError = "--from-file cannot read " + strFile + ": " + strerror(errno);
             return false;
         }
-        pIn = &file;
+        pIn = pOpened.get();
     }
-    std::string strLine;
-    while (std::getline(*pIn, strLine)) {
-        if (!strLine.empty()) vecDirs.push_back(strLine);
+    char* pszLine = nullptr;
+    size_t nCapacity = 0;
+    ssize_t nLen;
+    while ((nLen = getline(&pszLine, &nCapacity, pIn)) >= 0) {
+        if (nLen > 0 && pszLine[nLen - 1] == '\n') --nLen;
+        if (nLen > 0) vecDirs.emplace_back(pszLine, static_cast<size_t>(nLen));
     }
-    if (pIn->bad()) {
-        strError = "--from-file cannot read " + strFile + ": " + strerror(errno);
+    const bool bFailed = ferror(pIn) != 0;
+    const int nErrno = errno;
+    free(pszLine);
+    if (bFailed) {
+        strError = "--from-file cannot read " + strFile + ": " + strerror(nErrno);
         return false;
     }
     return true;
