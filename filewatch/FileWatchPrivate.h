@@ -42,6 +42,7 @@
 //      CFanotifyTree::m_mutex           their group, marks and reader (held across the marks)
 //      CContainerWatch::m_mutex         its thread's wake-up
 //      m_mutexLossNotifier              the agent's loss notifier, held around its call
+//      m_mutexNewsNotifier              the agent's watch news notifier, likewise
 //   9. Inotify::m_mutexInotify          the instance's watches and event queue: held only around
 //                                       calls into the instance, never across a callback or a
 //                                       pause
@@ -459,6 +460,13 @@ public:
     /// under a lock of its own and must not call into the engine; null ends the calls, and none
     /// runs once this returns. Any thread.
     void SetEventLossNotifier(std::function<void()> fnNotify);
+    /// Called, on the thread that made it, after each change of the directory watches that an
+    /// agent may want to say or look at (TakeWalkReports, GetWalkCounts, IsNotifyNodeLimit,
+    /// GetBudgetWaitingCount, whether a registered directory is there and watched): a walk
+    /// ended, a directory was left to wait for the budget, a watch ended, a registered directory
+    /// was replaced or went. An agent that looks only then need not look every second. As
+    /// SetEventLossNotifier otherwise: under a lock of its own, never calling into the engine.
+    void SetWatchNewsNotifier(std::function<void()> fnNotify);
     /// The most file events the backlog holds between the kernel and the handlers (16384 by
     /// default): past it an event is lost, counted, and (complete reporting) caught up. Any thread.
     void SetInotifyBacklogCapacity(size_t nEvents);
@@ -497,6 +505,7 @@ private:
     void PauseAndDrain(Inotify& instance);
     bool WarnNewLosses(Inotify& instance, bool bBacklogFull);
     void NotifyEventLoss();
+    void NotifyWatchNews();
     void OnWatchIgnored(Inotify& instance, const std::string& strName, const std::string& strWatchPath);
     // After a queue overflow: queues the unwatched subdirectories of the watched trees.
     void QueueUnwatchedDirs();
@@ -667,6 +676,8 @@ private:
     // Held only around the call, which takes no lock of the engine's.
     zul::CMutexUtil m_mutexLossNotifier FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
     std::function<void()> m_fnLossNotifier FW_GUARDED_BY(m_mutexLossNotifier);
+    zul::CMutexUtil m_mutexNewsNotifier FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
+    std::function<void()> m_fnNewsNotifier FW_GUARDED_BY(m_mutexNewsNotifier);
     std::list<stWalkReport> m_listWalkReport FW_GUARDED_BY(m_mutexWalkReport);
     size_t m_nWalkReportsDropped FW_GUARDED_BY(m_mutexWalkReport) = 0;
 

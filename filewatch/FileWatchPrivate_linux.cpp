@@ -275,38 +275,45 @@ void CFileWatchPrivate::WalkRecord(stMonitorPath& monitorPath, std::vector<stLin
     KeepLinksAside(report, vecAside);
     // Said through the count of waiting directories (GetBudgetWaitingCount), not one by one.
     if (!(report.bNotWalked && bWaited)) FileWalkReport(report);
+    NotifyWatchNews();
     RunDeferredCalls(reentry);
 }
 
 void CFileWatchPrivate::WaitForBudget(const std::string& strPath, bool bNewDir, bool bFront)
 {
-    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
-    if (!m_setBudgetWaiting.insert(strPath).second) return;
-    if (m_listBudgetWaiting.size() >= kMaxBudgetWaiting) {
-        // Bounded: those past the bound are found again by a look through the watched trees
-        // once the list has been worked off.
-        m_setBudgetWaiting.erase(strPath);
-        ++m_nBudgetWaitingDropped;
-        return;
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        if (!m_setBudgetWaiting.insert(strPath).second) return;
+        if (m_listBudgetWaiting.size() >= kMaxBudgetWaiting) {
+            // Bounded: those past the bound are found again by a look through the watched trees
+            // once the list has been worked off.
+            m_setBudgetWaiting.erase(strPath);
+            ++m_nBudgetWaitingDropped;
+            return;
+        }
+        stMonitorPath record;
+        record.strPath = strPath;
+        record.bNewDir = bNewDir;
+        if (bFront) {
+            m_listBudgetWaiting.push_front(record);
+        } else {
+            m_listBudgetWaiting.push_back(record);
+        }
+        m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
     }
-    stMonitorPath record;
-    record.strPath = strPath;
-    record.bNewDir = bNewDir;
-    if (bFront) {
-        m_listBudgetWaiting.push_front(record);
-    } else {
-        m_listBudgetWaiting.push_back(record);
-    }
-    m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
     AnnounceCycleWork();
+    NotifyWatchNews();
 }
 
 void CFileWatchPrivate::CountBudgetDropped(size_t nDropped)
 {
-    zul::CMutexLockUtil lock(&m_mutexMonitorPath);
-    m_nBudgetWaitingDropped += nDropped;
-    m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+    {
+        zul::CMutexLockUtil lock(&m_mutexMonitorPath);
+        m_nBudgetWaitingDropped += nDropped;
+        m_nBudgetWaiting = m_listBudgetWaiting.size() + m_nBudgetWaitingDropped;
+    }
     AnnounceCycleWork();
+    NotifyWatchNews();
 }
 
 void CFileWatchPrivate::WatchWaitingDirs()
@@ -334,6 +341,7 @@ void CFileWatchPrivate::WatchWaitingDirs()
         WalkLinksAside(vecAside);
     }
     if (bLookForDropped) QueueUnwatchedDirs();
+    NotifyWatchNews();  // the count of waiting directories fell
 }
 
 size_t CFileWatchPrivate::GetBudgetWaitingCount()
@@ -365,6 +373,7 @@ void CFileWatchPrivate::WalkLinksAside(std::vector<stLinkAside>& vecAside)
             report.bNotWalked = true;
             report.walk.nLeftByBudget = vecAside.size() - i;
             FileWalkReport(report);
+            NotifyWatchNews();
             return;
         }
         filewatch::CCallbackReentry reentry(this);
@@ -377,6 +386,7 @@ void CFileWatchPrivate::WalkLinksAside(std::vector<stLinkAside>& vecAside)
         WalkDirectory(record, false, report, &aside.strTree);
         KeepLinksAside(report, vecAside);
         FileWalkReport(report);
+        NotifyWatchNews();
         RunDeferredCalls(reentry);
     }
 }
@@ -590,6 +600,7 @@ void CFileWatchPrivate::RetryRefusedDirs()
     }
     for (auto& entry : mapReports)
         FileWalkReport(entry.second);
+    NotifyWatchNews();
     WalkLinksAside(vecAside);
 }
 
@@ -733,6 +744,18 @@ void CFileWatchPrivate::NotifyEventLoss()
 {
     zul::CMutexLockUtil lock(&m_mutexLossNotifier);
     if (m_fnLossNotifier) m_fnLossNotifier();
+}
+
+void CFileWatchPrivate::SetWatchNewsNotifier(std::function<void()> fnNotify)
+{
+    zul::CMutexLockUtil lock(&m_mutexNewsNotifier);
+    m_fnNewsNotifier = std::move(fnNotify);
+}
+
+void CFileWatchPrivate::NotifyWatchNews()
+{
+    zul::CMutexLockUtil lock(&m_mutexNewsNotifier);
+    if (m_fnNewsNotifier) m_fnNewsNotifier();
 }
 
 void CFileWatchPrivate::SetInotifyBacklogCapacity(size_t nEvents)
@@ -963,6 +986,8 @@ void CFileWatchPrivate::OnWatchIgnored(Inotify& instance, const std::string& str
         Log()->log(zul::ZUL_LOG_ERROR, kLogSource, __LINE__, "IN_IGNORED handling failed:%s %s", strName.c_str(),
                    e.what(), "");
     }
+    // A watched directory went (a registered one, maybe), and its watch came free.
+    NotifyWatchNews();
 }
 
 bool CFileWatchPrivate::WalkWatchedTrees(filewatch::CWatchedTreeVisitor& visitor)

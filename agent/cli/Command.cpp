@@ -298,6 +298,11 @@ bool Command::StartWatching(CFileWatch& watch)
             m_bLossToTell = true;
             m_condControl.notify_all();
         });
+        m_pEngine->SetWatchNewsNotifier([this] {
+            std::lock_guard<std::mutex> lock(m_mutexControl);
+            m_bWatchNews = true;
+            if (m_bControlResting) m_condControl.notify_all();
+        });
     }
     // The library lists what a new directory holds before its watch exists, and what the first
     // walk has not reached yet, so every file written there is reported; it watches a replaced
@@ -470,11 +475,14 @@ void Command::ShowProgress(bool bFinal)
     m_nLastProgressCount = nCount;
 }
 
-void Command::WaitControl(uint64_t nMilliseconds)
+void Command::WaitControl(uint64_t nMilliseconds, bool bNews)
 {
     std::unique_lock<std::mutex> lock(m_mutexControl);
-    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds),
-                           [this] { return m_bStopping.load() || m_bLossToTell.load(); });
+    m_bControlResting = bNews;
+    m_condControl.wait_for(lock, std::chrono::milliseconds(nMilliseconds), [this, bNews] {
+        return m_bStopping.load() || m_bLossToTell.load() || (bNews && m_bWatchNews.load());
+    });
+    m_bControlResting = false;
 }
 
 void Command::ControlThread()
@@ -487,20 +495,24 @@ void Command::ControlThread()
         m_bWalkDone = true;
         m_wake.Raise();
     }
-    // Asleep until the next check or audit is due; a stop wakes it.
+    // Asleep until the next check or audit is due; a stop wakes it. The checks come every
+    // second while anything may change unseen, and rest (no check due) while nothing can change
+    // without the library's news, which brings the next check at once.
+    const uint64_t kResting = UINT64_MAX;
     uint64_t nNextAudit = MonotonicMs() + m_opts.nAuditIntervalSec * 1000;
     uint64_t nNextDirCheck = MonotonicMs() + kDirCheckMs;
     while (!m_bStopping) {
         const uint64_t nNow = MonotonicMs();
+        if (m_bWatchNews.exchange(false) && nNextDirCheck == kResting) nNextDirCheck = nNow;
         const uint64_t nDue = std::min(nNextAudit, nNextDirCheck);
         if (m_bLossToTell.exchange(false)) CheckBudget();
         if (nNow < nDue) {
-            WaitControl(nDue - nNow);
+            WaitControl(nDue - nNow, nNextDirCheck == kResting);
             continue;
         }
         if (nNow >= nNextDirCheck) {
             CheckDirs();
-            nNextDirCheck = nNow + kDirCheckMs;
+            nNextDirCheck = IsNothingToCheck() ? kResting : nNow + kDirCheckMs;
         }
         if (nNow >= nNextAudit) {
             // The library leaves the periodic audit to its caller; it catches what the library's
@@ -533,6 +545,20 @@ void Command::CheckDirs()
     CheckRateLimit();
     SayMarkLinks();
     CheckContainerLoss();
+}
+
+bool Command::IsNothingToCheck() const
+{
+    // The fanotify side (its rate limit, the marked names) and containers change with no news
+    // from the directory watches, as do a registered directory not watched yet (looked for
+    // until it is), the end of a rescan, and the count of directories waiting for the budget
+    // (said once it holds still for a check).
+    if (m_bFanotify || m_bContainers || m_nUnboundedTrees > 0 || m_bRescanToTell) return false;
+    if (m_nBudgetWaitingSeen != 0 || m_nBudgetWaitingSaid != 0) return false;
+    for (const WatchedDir& dir : m_vecDirs) {
+        if (!dir.bWatched) return false;
+    }
+    return true;
 }
 
 void Command::InitialWalk()
@@ -763,7 +789,10 @@ void Command::Stop()
     m_sleeper.Interrupt();
     m_condControl.notify_all();
     if (m_control.joinable()) m_control.join();
-    if (m_pEngine != nullptr) m_pEngine->SetEventLossNotifier(nullptr);
+    if (m_pEngine != nullptr) {
+        m_pEngine->SetEventLossNotifier(nullptr);
+        m_pEngine->SetWatchNewsNotifier(nullptr);
+    }
 
     if (m_pWatch != nullptr) {
         if (m_pContainerServices) {

@@ -86,7 +86,10 @@ private:
     void RunAudit();
     // Says what the walks since the last call left unwatched.
     void SayWalkReports();
-    void WaitControl(uint64_t nMilliseconds);
+    // Nothing CheckDirs looks at can change without news from the library: the checks rest.
+    bool IsNothingToCheck() const;
+    // Waits for a stop, a loss to tell, the time, or (bNews) the library's watch news.
+    void WaitControl(uint64_t nMilliseconds, bool bNews = false);
     void ShowProgress(bool bFinal);
     void Stop();
     // SIGHUP with --output: the file is opened again (logrotate moved it away).
@@ -122,6 +125,10 @@ private:
     std::mutex m_mutexControl;
     std::condition_variable m_condControl;
     std::atomic<bool> m_bStopping;
+    // The library's watch news since the control thread last looked, and whether it is resting
+    // until some comes (under m_mutexControl): only a resting thread is woken for it.
+    std::atomic<bool> m_bWatchNews{false};
+    bool m_bControlResting = false;
     // The library found events lost: the control thread says so now, not at its next check.
     std::atomic<bool> m_bLossToTell{false};
     std::atomic<bool> m_bWalkDone;

@@ -85,6 +85,8 @@ void CFileWatchPrivate::KeepRootsWatched(bool bEvents)
             if (Absolute(strRoot) == strChanged) RewatchRoot(strRoot);
         }
     }
+    // A registered directory replaced, or gone (which no walk tells).
+    if (!vecChanged.empty()) NotifyWatchNews();
 }
 
 void CFileWatchPrivate::UpdateKeptRoots()

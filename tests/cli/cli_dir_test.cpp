@@ -1,5 +1,6 @@
 // The filewatch command end to end on directory trees: the built binary on a real temporary
 // tree, changed by real programs (cp, tar, mv), its output read with bounded waits.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -217,6 +219,63 @@ TEST(CommandDirectory, ADirectoryThatDoesNotExistYetIsWatchedWhenItAppears)
     }
     testutil::WriteFile(strLater + "/t1/s1/new.php");
     EXPECT_TRUE(run.WaitForOutLine("dir add " + strLater + "/t1/s1/new.php"));
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+// How many times the command's thread of this name has been put on a CPU (the third figure of
+// its schedstat), or -1 when there is no such thread.
+long long ThreadRuns(pid_t pid, const std::string& strName)
+{
+    const std::string strTasks = "/proc/" + std::to_string(pid) + "/task";
+    long long nRuns = -1;
+    if (DIR* pDir = opendir(strTasks.c_str())) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] == '.') continue;
+            const std::string strTask = strTasks + "/" + pEntry->d_name;
+            std::ifstream comm(strTask + "/comm");
+            std::string strComm;
+            std::getline(comm, strComm);
+            if (strComm != strName) continue;
+            std::ifstream stat(strTask + "/schedstat");
+            long long nRunNs = 0;
+            long long nWaitNs = 0;
+            if (stat >> nRunNs >> nWaitNs >> nRuns) break;
+        }
+        closedir(pDir);
+    }
+    return nRuns;
+}
+
+// Idle, the control thread sleeps until the library has news, rather than look every second;
+// the worker's cycle is the only wake. What it would have said at its look is still said.
+TEST(CommandDirectory, IdleOnlyTheWorkerWakesAndARemovedDirIsStillTold)
+{
+    testutil::TempDir tmp;
+    const std::string strWww = RealPath(tmp.Path()) + "/www";
+    MakeTree(strWww, 2, 2, 1);
+    CommandRunner run({strWww});
+    ASSERT_TRUE(WaitReady(run)) << run.ErrText();
+    // The worker's cycles are the clock: 30 of them take the first look after the walk, and 60
+    // more (3 s at least) would see three of a look every second.
+    auto waitCycles = [&](long long nCycles) {
+        const long long nFrom = ThreadRuns(run.Pid(), "file_watch");
+        return nFrom >= 0 &&
+               testutil::WaitFor([&] { return ThreadRuns(run.Pid(), "file_watch") >= nFrom + nCycles; }, seconds(30));
+    };
+    ASSERT_TRUE(waitCycles(30));
+    const long long nControlBefore = ThreadRuns(run.Pid(), "fw_control");
+    ASSERT_GE(nControlBefore, 0);
+    ASSERT_TRUE(waitCycles(60));
+    EXPECT_LE(ThreadRuns(run.Pid(), "fw_control") - nControlBefore, 1) << "the control thread woke while idle";
+
+    ASSERT_EQ(Shell("rm -rf " + Quote(strWww)), 0);
+    EXPECT_TRUE(run.WaitForErrText(strWww + " was removed: it will be watched again when it reappears", seconds(5)))
+        << run.ErrText();
+    testutil::MakeDir(strWww);
+    EXPECT_TRUE(run.WaitForErrText(strWww + " appeared: now watched", seconds(5))) << run.ErrText();
+    testutil::WriteFile(strWww + "/back.php");
+    EXPECT_TRUE(run.WaitForOutLine("dir add " + strWww + "/back.php"));
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(), 0);
 }
