@@ -38,7 +38,9 @@ bool CFileWatchPrivate::IsCycleQuiet(uint64_t nNewsSeen, int64_t& nStampedSec)
     clock_gettime(CLOCK_REALTIME_COARSE, &tsBefore);
     struct pollfd pfds[3];
     nfds_t nCount = 0;
-    pfds[nCount++] = {m_pInotify->GetDescriptor(), POLLIN, 0};
+    // An instance is never writable: POLLOUT says the number is no longer the instance's (closed
+    // and reused by someone else), which the pass's read then fails on, and logs, every cycle.
+    pfds[nCount++] = {m_pInotify->GetDescriptor(), POLLIN | POLLOUT, 0};
     if (m_bCompleteReport) {
         // Switched on since the last cycle, which announces it only after the switch.
         if (!m_pRootWatch || !m_pMountWatch) return false;

@@ -391,6 +391,8 @@ TEST(Engine, InotifyFailureOnTheWorkerIsLoggedAndTheWorkerGoesOn)
     ASSERT_TRUE(watch.Init());
     const int fd = NewInotifyFd(before);
     ASSERT_GE(fd, 0);
+    // Settled, the worker's cycles only poll the descriptor: the swap must be seen there too.
+    ASSERT_TRUE(testutil::WaitFor([&] { return sleep.Count(50) >= 5; }));
     // Put a descriptor that cannot be read in its place: the engine's read fails with EBADF.
     int pipeFds[2];
     ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
