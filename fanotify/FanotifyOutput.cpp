@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fanotify/FanotifyUtil.h"
+#include "fanotify/OwnOutputFiles.h"
 #include "host/System.h"
 
 namespace {
@@ -22,9 +23,6 @@ const char* const kLogSource = "FanotifyUtil.cpp";
 
 // Everything the engine ever marks for.
 const uint64_t kOutputIgnoreMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE;
-// The legacy ignore mask, not FAN_MARK_IGNORE: on a regular file both do the same, and every
-// kernel with fanotify has this one. Without SURV_MODIFY the first write would clear it.
-const unsigned int kIgnoreFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY;
 
 zul::CLogMessage* Log()
 {
@@ -79,7 +77,7 @@ std::vector<std::string> CFanotify::NamedRulePaths()
     return vecPaths;
 }
 
-bool CFanotify::IsNamedByRule(const COwnOutput& output, const std::vector<std::string>& vecNamed)
+bool CFanotify::IsNamedByRule(const COwnOutputFiles::stFile& output, const std::vector<std::string>& vecNamed)
 {
     // An ignore mask on the inode would hide from the group the events of every process on it,
     // those its own mark by name and its directory's mark on children ask for too: such a file is
@@ -96,70 +94,41 @@ bool CFanotify::IsNamedByRule(const COwnOutput& output, const std::vector<std::s
     return false;
 }
 
-int CFanotify::ApplyOutputIgnore(const COwnOutput& output, const std::vector<std::string>& vecNamed)
+int CFanotify::ApplyOutputIgnore(const COwnOutputFiles::stFile& output, const std::vector<std::string>& vecNamed)
 {
+    const int nGroupFd = m_nFanotifyFd;
+    if (nGroupFd < 0) return 0;  // without a group yet, Init places it
     if (IsNamedByRule(output, vecNamed)) {
         // Placed before the rule came: taken off again (the mark by name stays).
-        MarkDescriptor(FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kOutputIgnoreMask, output.fd.get());
+        RemoveOutputIgnore(nGroupFd, output.fd.get(), kOutputIgnoreMask);
         return 0;
     }
-    return MarkDescriptor(FAN_MARK_ADD | kIgnoreFlags, kOutputIgnoreMask, output.fd.get()) == 0 ? 0 : errno;
+    return AddOutputIgnore(nGroupFd, output.fd.get(), kOutputIgnoreMask);
 }
 
 void CFanotify::PlaceOutputIgnores()
 {
-    if (!m_bHasOutputs) return;
+    if (m_outputs.IsEmpty()) return;
     const std::vector<std::string> vecNamed = NamedRulePaths();
-    filewatch::MutexLock lock(m_mutexOutputs);
-    for (const COwnOutput& output : m_vecOutputs)
-        ApplyOutputIgnore(output, vecNamed);
+    m_outputs.ForEach([&](const COwnOutputFiles::stFile& output) { ApplyOutputIgnore(output, vecNamed); });
 }
 
 bool CFanotify::IgnoreOwnOutput(int fd)
 {
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return false;
-    }
-    // A descriptor of the engine's own: the caller may close or replace fd, and a group reset must
-    // find the same file to mark again.
-    COwnOutput output;
-    output.fd.reset(fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!output.fd) return false;
-    output.nDevice = st.st_dev;
-    output.nInode = st.st_ino;
     const std::vector<std::string> vecNamed = NamedRulePaths();
-    filewatch::MutexLock lock(m_mutexOutputs);
-    // Without a group yet, Init places it.
-    const int nErr = m_nFanotifyFd >= 0 ? ApplyOutputIgnore(output, vecNamed) : 0;
-    if (nErr != 0) {
-        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot ignore own output (inode %llu): %d",
-                   static_cast<unsigned long long>(st.st_ino), nErr, "");
-        errno = nErr;
-        return false;
-    }
-    m_vecOutputs.push_back(std::move(output));
-    m_bHasOutputs = true;
-    return true;
+    return m_outputs.Keep(fd, [&](const COwnOutputFiles::stFile& output) {
+        const int nErr = ApplyOutputIgnore(output, vecNamed);
+        if (nErr != 0) {
+            Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "cannot ignore own output (inode %llu): %d",
+                       static_cast<unsigned long long>(output.nInode), nErr, "");
+        }
+        return nErr;
+    });
 }
 
 void CFanotify::StopIgnoringOwnOutput(int fd)
 {
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return;
-    filewatch::MutexLock lock(m_mutexOutputs);
-    size_t nSame = 0;
-    auto itFound = m_vecOutputs.end();
-    for (auto it = m_vecOutputs.begin(); it != m_vecOutputs.end(); ++it) {
-        if (it->nDevice != st.st_dev || it->nInode != st.st_ino) continue;
-        ++nSame;
-        itFound = it;
-    }
-    if (itFound == m_vecOutputs.end()) return;
-    // The same file given twice (stdout and stderr on one log) stays ignored for the other.
-    if (nSame == 1) MarkDescriptor(FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, kOutputIgnoreMask, itFound->fd.get());
-    m_vecOutputs.erase(itFound);
-    m_bHasOutputs = !m_vecOutputs.empty();
+    m_outputs.Drop(fd, [&](const COwnOutputFiles::stFile& output) {
+        RemoveOutputIgnore(m_nFanotifyFd, output.fd.get(), kOutputIgnoreMask);
+    });
 }

@@ -29,6 +29,8 @@ const char* const kLogSource = "FanotifyUtil.cpp";
 // entry of the cache costs nothing but its place), nor the self events (the parent's report of
 // a move says as much).
 const uint64_t kTreeMask = FAN_CREATE | FAN_MOVED_TO | FAN_MOVED_FROM | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_ONDIR;
+// Of those, what a file's own writes cause (its entry events are its directory's).
+const uint64_t kOutputIgnoreMask = FAN_MODIFY | FAN_CLOSE_WRITE;
 const size_t kReadSize = 64 * 1024;
 // Reads in a row before the reader looks at its stop flag again.
 const int kReadsPerWake = 64;
@@ -129,7 +131,34 @@ bool CFanotifyTree::Open(int& nErr)
     }
     m_group = std::move(group);
     m_wake = std::move(wake);
+    m_outputs.ForEach([&](const COwnOutputFiles::stFile& file) FW_REQUIRES(m_mutex) { PlaceOutputIgnore(file); });
     return true;
+}
+
+int CFanotifyTree::PlaceOutputIgnore(const COwnOutputFiles::stFile& file)
+{
+    if (!m_group) return 0;  // the group that Open makes places it
+    const int nErr = AddOutputIgnore(m_group.get(), file.fd.get(), kOutputIgnoreMask);
+    if (nErr != 0) {
+        Log()->log(zul::ZUL_LOG_WARN, kLogSource, __LINE__, "fanotify tree cannot ignore own output (inode %llu): %d",
+                   static_cast<unsigned long long>(file.nInode), nErr, "");
+    }
+    return nErr;
+}
+
+bool CFanotifyTree::IgnoreOwnOutput(int fd)
+{
+    filewatch::MutexLock lock(m_mutex);
+    return m_outputs.Keep(
+        fd, [&](const COwnOutputFiles::stFile& file) FW_REQUIRES(m_mutex) { return PlaceOutputIgnore(file); });
+}
+
+void CFanotifyTree::StopIgnoringOwnOutput(int fd)
+{
+    filewatch::MutexLock lock(m_mutex);
+    m_outputs.Drop(fd, [&](const COwnOutputFiles::stFile& file) FW_REQUIRES(m_mutex) {
+        if (m_group) RemoveOutputIgnore(m_group.get(), file.fd.get(), kOutputIgnoreMask);
+    });
 }
 
 int CFanotifyTree::AddTree(const std::string& strRealPath, const std::vector<std::string>& vecMountPoints,

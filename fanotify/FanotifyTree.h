@@ -21,6 +21,7 @@
 #include "base/Mutex.h"
 #include "base/UniqueFd.h"
 #include "fanotify/FanotifyTreeRecords.h"
+#include "fanotify/OwnOutputFiles.h"
 #include "filewatch/FileWatchEventHandler.h"
 
 // What the reader reports to, on its own thread.
@@ -64,8 +65,20 @@ public:
     int OnMountChange(const std::string& strDir);
     // strPath lies in a tree given to AddTree (at or below its top). Any thread.
     bool Covers(const std::string& strPath);
-    // Ends the reader and closes the group. Not from the reader's thread (a sink's call).
+    // Ends the reader and closes the group. Not from the reader's thread (a sink's call). The
+    // own output files stay kept, for a group a later AddTree makes.
     void Stop();
+
+    // The agent's own output: writes to the regular file fd is open on cost the reader no record
+    // where it lies on a marked file system. A descriptor of it is kept and an ignore mark placed
+    // on its inode in this group, and again in every group a later AddTree makes, until
+    // StopIgnoringOwnOutput or the end of this object. The mark hides the file's writes of every
+    // process from the trees. False with errno set for a descriptor that is not open on a
+    // regular file (EINVAL) or a mark the kernel refused. Any thread.
+    bool IgnoreOwnOutput(int fd);
+    // Drops one of as many IgnoreOwnOutput calls as named the file fd is open on now (call it
+    // before putting another file on that descriptor).
+    void StopIgnoringOwnOutput(int fd);
 
     // How many bytes may wait in the kernel's queue before the reader gives them up as lost (and
     // its sink catches up); the queue itself is unlimited.
@@ -102,6 +115,8 @@ private:
     };
 
     bool Open(int& nErr) FW_REQUIRES(m_mutex);
+    // 0, or the errno that refused the mark; none is placed without a group.
+    int PlaceOutputIgnore(const COwnOutputFiles::stFile& file) FW_REQUIRES(m_mutex);
     // Marks the file system of strDir and keeps a descriptor of its mount; 0 or the errno.
     int MarkFileSystem(const std::string& strDir) FW_REQUIRES(m_mutex);
     void Run();
@@ -133,6 +148,8 @@ private:
     std::atomic<uint64_t> m_nGeneration{0};
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nGroupFd{-1};
+    // Taken under m_mutex, so that a group being made or closed is never marked half-way.
+    COwnOutputFiles m_outputs;
 
     // The reader's own.
     uint64_t m_nSeenGeneration = UINT64_MAX;

@@ -18,6 +18,7 @@
 #include "fanotify/ContainerMount.h"
 #include "fanotify/IProcFileDriver.h"
 #include "fanotify/MarkKeeper.h"
+#include "fanotify/OwnOutputFiles.h"
 #include "host/zul.h"
 
 // One inode-table entry: the path as registered and the fanotify mask it was marked with.
@@ -120,22 +121,15 @@ public:
     void StopIgnoringOwnOutput(int fd);
 
 private:
-    struct COwnOutput {
-        UniqueFd fd;
-        dev_t nDevice = 0;
-        ino_t nInode = 0;
-    };
-
     static void AddToEpoll(int nEpollFd, int fd);
     // The ignore marks of the own output, placed (again) in the current group, or taken off a file
-    // a rule marks by name. Takes the rule table's lock, then m_mutexOutputs: never call it with
+    // a rule marks by name. Takes the rule table's lock, then the list's: never call it with
     // the inode table's held.
     void PlaceOutputIgnores();
     std::vector<std::string> NamedRulePaths();
-    static bool IsNamedByRule(const COwnOutput& output, const std::vector<std::string>& vecNamed);
-    // 0, or the errno of the refused mark.
-    int ApplyOutputIgnore(const COwnOutput& output, const std::vector<std::string>& vecNamed)
-        FW_REQUIRES(m_mutexOutputs);
+    static bool IsNamedByRule(const COwnOutputFiles::stFile& output, const std::vector<std::string>& vecNamed);
+    // 0, or the errno of the refused mark; under the list's lock.
+    int ApplyOutputIgnore(const COwnOutputFiles::stFile& output, const std::vector<std::string>& vecNamed);
     // ClearFileNotify's group swap, under the inode table's lock.
     void ReplaceGroup();
     // RemoveFileNotify's one-rule form, under the rule table's lock.
@@ -237,10 +231,7 @@ private:
     size_t m_nLinkNoticesDropped FW_GUARDED_BY(m_mutexLinks) = 0;
     std::atomic<bool> m_bHasLinkedNames{false};
 
-    // Takes no other lock: held only around the marks of the own output.
-    filewatch::Mutex m_mutexOutputs;
-    std::vector<COwnOutput> m_vecOutputs FW_GUARDED_BY(m_mutexOutputs);
-    std::atomic<bool> m_bHasOutputs{false};
+    COwnOutputFiles m_outputs;
 
     int m_nWakeFd;                    // eventfd in every epoll instance: a stop or a group swap wakes the thread
     filewatch::Mutex m_mutexRetired;  // innermost: held only to hand descriptors over

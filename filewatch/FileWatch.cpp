@@ -1,5 +1,7 @@
 #include "filewatch/FileWatch.h"
 
+#include <cerrno>
+
 #include "fanotify/FanotifyContainer.h"
 #include "fanotify/FanotifyHost.h"
 #include "filewatch/FileWatchPrivate.h"
@@ -196,4 +198,18 @@ void CFileWatch::SetUnboundedTrees(bool bEnable)
 {
     m_bUnboundedTrees = bEnable;
     if (m_pPrivate != nullptr) m_pPrivate->SetUnboundedTrees(bEnable);
+}
+
+bool CFileWatch::IgnoreOwnOutput(int fd)
+{
+    if (m_pPrivate == nullptr) {
+        errno = ENODEV;
+        return false;
+    }
+    return m_pPrivate->IgnoreOwnOutput(fd);
+}
+
+void CFileWatch::StopIgnoringOwnOutput(int fd)
+{
+    if (m_pPrivate != nullptr) m_pPrivate->StopIgnoringOwnOutput(fd);
 }

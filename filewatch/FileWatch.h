@@ -129,6 +129,19 @@ public:
     /// root, a file system without handles), the directory is watched with inotify and the
     /// refusal is logged. Kept by the facade, as the complete-reporting mode is.
     void SetUnboundedTrees(bool bEnable);
+    /// The agent's own output in those trees: writes to the regular file fd is open on (its log,
+    /// a redirected stdout) cost the trees' reader no record where the file lies on a file
+    /// system they mark. The engine keeps a descriptor of its own on the file and an ignore mark
+    /// on its inode in the trees' fanotify group, placed again in every group it makes later,
+    /// until StopIgnoringOwnOutput or UnInit; an engine a later Init makes needs it again. The
+    /// mark hides that file's writes by every process from the trees' handlers. The host driver's
+    /// group has its own call (CFanotifyDriver::IgnoreOwnOutput). False with errno set before
+    /// Init (ENODEV), for a descriptor not open on a regular file (EINVAL), or for a mark the
+    /// kernel refused. Any thread.
+    bool IgnoreOwnOutput(int fd);
+    /// Drops one of as many IgnoreOwnOutput calls as named the file fd is open on now (call it
+    /// before reopening a rotated log on that descriptor, and IgnoreOwnOutput again after).
+    void StopIgnoringOwnOutput(int fd);
 
 private:
     CFileWatchPrivate* m_pPrivate;

@@ -51,9 +51,10 @@
 //   Apart, each taking no other lock but the one named:
 //      CFanotify::m_mutexPathNode       the inode table, never together with 3 (it takes the
 //                                       container mount table's lock)
-//      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, CFanotify::m_mutexOutputs (the
-//      own output's ignore marks), the running-engines lock of FanotifyUtil.cpp, m_mutexPark (the
-//      worker's wait while paused; guards no data)
+//      COwnOutputFiles::m_mutex         a group's own output files and their ignore marks (the
+//                                       tree group's taken under CFanotifyTree::m_mutex)
+//      CContainerMountTable::m_mutex, CFanotify::m_mutexRetired, the running-engines lock of
+//      FanotifyUtil.cpp, m_mutexPark (the worker's wait while paused; guards no data)
 // The inotify pass holds the instance lock only while it drains the kernel into the backlog, and
 // acts on the events and dispatches after releasing it. Handlers are called under level 7 (and 6):
 // they may register, query or clear watches (the locks are recursive and the loops survive it).
@@ -281,6 +282,10 @@ public:
     void OnUnboundedLoss(const struct timespec& tsSince);
     /// Losses of that reader since the engine was made (its cap, or the kernel's overflow). Any thread.
     uint64_t GetUnboundedLossCount();
+    /// The agent's own output on those trees' file systems costs their reader no record: see
+    /// CFileWatch::IgnoreOwnOutput. Any thread.
+    bool IgnoreOwnOutput(int fd);
+    void StopIgnoringOwnOutput(int fd);
     /// The trees on file-system marks (for their counts and, in tests, their reader).
     CUnboundedTrees& GetUnbounded() { return *m_pUnboundedTrees; }
 

@@ -708,6 +708,16 @@ uint64_t CFileWatchPrivate::GetUnboundedLossCount()
     return m_pUnboundedTrees->Kernel().GetCounts().nLosses;
 }
 
+bool CFileWatchPrivate::IgnoreOwnOutput(int fd)
+{
+    return m_pUnboundedTrees->Kernel().IgnoreOwnOutput(fd);
+}
+
+void CFileWatchPrivate::StopIgnoringOwnOutput(int fd)
+{
+    m_pUnboundedTrees->Kernel().StopIgnoringOwnOutput(fd);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The inotify pass
 

@@ -2,9 +2,11 @@
 // each test on a file system of its own (tmpfs, ext4 on a loop device, overlays), so the marks
 // see nothing of the machine's other activity. The writes come from shells of their own: the
 // engine drops what its own process does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "fanotify/FanotifyTree.h"
 #include "filewatch/FileWatchPrivate.h"
 #include "filewatch/unbounded/UnboundedTrees.h"
@@ -343,6 +346,53 @@ TEST_F(UnboundedTest, ItsOwnProcessIsNotReported)
     Settle();
     EXPECT_FALSE(m_handler.Saw(ADD, m_strTree + "/own.log"));
     EXPECT_GE(Counts().nOwn, 1u);
+}
+
+// The agent's own output inside a tree: a write loop costs the reader no record once ignored,
+// in the group there is when asked and in one made later, while a file beside it is reported;
+// once dropped, the writes cost records again.
+TEST_F(UnboundedTest, OwnOutputCostsTheReaderNoRecordInEveryGroup)
+{
+    MountFs(Fs::kTmpfs);
+    StartEngine();
+    const std::string strOutput = m_strTree + "/agent.log";
+    UniqueFd output(open(strOutput.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    ASSERT_TRUE(output);
+    const int nFds = testutil::CountOpenFds();
+    // The records the reader read and dropped as this process's for 500 lines.
+    auto OwnRecordsOfWriteLoop = [&] {
+        const uint64_t nBefore = Counts().nOwn;
+        for (int i = 0; i < 500; ++i)
+            EXPECT_EQ(write(output.get(), "a line\n", 7), 7);
+        Settle();
+        return Counts().nOwn - nBefore;
+    };
+    auto SiblingIsReported = [&](const std::string& strName) {
+        const std::string strSibling = m_strTree + "/" + strName;
+        EXPECT_GT(RunShell("echo x >> " + strSibling), 0);
+        Settle();
+        return m_handler.Saw(MODIFY, strSibling);
+    };
+
+    // Asked before there is a group: the first tree's group gets it.
+    ASSERT_TRUE(m_pEngine->IgnoreOwnOutput(output.get()));
+    EXPECT_EQ(testutil::CountOpenFds(), nFds + 1) << "the engine keeps a descriptor of its own";
+    Watch(m_strTree);
+    EXPECT_EQ(OwnRecordsOfWriteLoop(), 0u);
+    EXPECT_TRUE(SiblingIsReported("sibling1.log"));
+
+    // The trees stopped and watched again: a new group, marked again.
+    m_pEngine->GetUnbounded().Stop();
+    std::string strWhy;
+    ASSERT_TRUE(m_pEngine->GetUnbounded().Watch(m_strTree, strWhy)) << strWhy;
+    EXPECT_EQ(OwnRecordsOfWriteLoop(), 0u);
+    EXPECT_TRUE(SiblingIsReported("sibling2.log"));
+
+    const int nHeld = testutil::CountOpenFds();
+    m_pEngine->StopIgnoringOwnOutput(output.get());
+    EXPECT_EQ(testutil::CountOpenFds(), nHeld - 1) << "its descriptor is let go";
+    EXPECT_GT(OwnRecordsOfWriteLoop(), 0u);
+    EXPECT_FALSE(m_handler.Saw(MODIFY, strOutput)) << "its own writes are still not reported";
 }
 
 TEST_F(UnboundedTest, HandlersWithoutTheNewFormHearOfTheSameFiles)

@@ -163,7 +163,6 @@ bool Command::StartFanotify()
         return false;
     }
     m_bFanotify = true;
-    IgnoreOwnOutput();
     bool bStarted = false;
     if (!m_opts.vecMarks.empty()) bStarted = PlaceMarks() || bStarted;
     if (m_opts.bMonitorAll || m_opts.bContainers) {
@@ -186,13 +185,24 @@ bool Command::StartFanotify()
     return bStarted;
 }
 
-void Command::IgnoreOwnOutput()
+void Command::IgnoreOwnOutput(int fd, bool bIgnore)
 {
-    CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance();
-    if (!m_bFanotify || pHost == nullptr) return;
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) pHost->IgnoreOwnOutput(fd);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    CFanotifyHost* pHost = m_bFanotify ? CSingleton<CFanotifyHost>::GetInstance() : nullptr;
+    if (pHost != nullptr) {
+        if (bIgnore) {
+            pHost->IgnoreOwnOutput(fd);
+        } else {
+            pHost->StopIgnoringOwnOutput(fd);
+        }
+    }
+    if (m_opts.bUnbounded && m_pEngine != nullptr) {
+        if (bIgnore) {
+            m_pEngine->IgnoreOwnOutput(fd);
+        } else {
+            m_pEngine->StopIgnoringOwnOutput(fd);
+        }
     }
 }
 
@@ -315,6 +325,8 @@ bool Command::StartWatching(CFileWatch& watch)
 
     bool bStarted = false;
     if (!m_opts.vecMarks.empty() || m_opts.bMonitorAll || m_opts.bContainers) bStarted = StartFanotify();
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO})
+        IgnoreOwnOutput(fd, true);
     if (bInotify) {
         RegisterDirs(watch);
     } else {
@@ -420,11 +432,10 @@ bool Command::ShowStartProgress()
 void Command::ReopenOutput()
 {
     // The ignore follows the lines: the rotated file keeps no mark and is not held open.
-    CFanotifyHost* pHost = m_bFanotify ? CSingleton<CFanotifyHost>::GetInstance() : nullptr;
-    if (pHost != nullptr) pHost->StopIgnoringOwnOutput(STDOUT_FILENO);
+    IgnoreOwnOutput(STDOUT_FILENO, false);
     std::string strError;
     const bool bReopened = RedirectStdout(m_opts.strOutput, strError);
-    if (pHost != nullptr) pHost->IgnoreOwnOutput(STDOUT_FILENO);
+    IgnoreOwnOutput(STDOUT_FILENO, true);
     if (!bReopened) {
         Say("%s: the lines still go where they went", strError.c_str());
         return;

@@ -62,9 +62,10 @@ private:
 
     bool ResolveDirs();
     bool StartFanotify();
-    // The output on stdout and stderr, when they are files: a mount --monitor-all marks holding
-    // them would otherwise cost an fanotify event for every line written there.
-    void IgnoreOwnOutput();
+    // The output on fd (stdout or stderr), when it is a file: a mount --monitor-all marks, or an
+    // --unbounded tree, holding it would otherwise cost an fanotify event for every line written
+    // there. bIgnore false drops it (before the descriptor moves to another file).
+    void IgnoreOwnOutput(int fd, bool bIgnore);
     bool PlaceMarks();
     void StartContainers();
     void ControlThread();

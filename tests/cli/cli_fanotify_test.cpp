@@ -1,24 +1,21 @@
 // The filewatch command end to end with its fanotify options: marks, monitor-all, containers, and
 // what happens without CAP_SYS_ADMIN. The test process (and so the command it runs) lives in a
 // private mount namespace, so the tmpfs mounts and every mark vanish with it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/UniqueFd.h"
 #include "tests/cli/CommandRunner.h"
+#include "tests/cli/ProcessProbe.h"
 #include "tests/support/KernelUtil.h"
 #include "tests/support/TestUtil.h"
 
@@ -221,62 +218,11 @@ TEST(CommandMonitorAll, RoutesModificationsOnEveryMountByPrefix)
     EXPECT_EQ(run.WaitExit(), 0);
 }
 
-// A ramfs: a file system --monitor-all leaves unmarked, so events there cost fanotify nothing.
-class RamfsMount {
-public:
-    explicit RamfsMount(const std::string& strDir) : m_strDir(strDir)
-    {
-        if (mount("ramfs", strDir.c_str(), "ramfs", 0, nullptr) != 0) throw std::runtime_error("mount ramfs failed");
-    }
-    ~RamfsMount() { umount2(m_strDir.c_str(), MNT_DETACH); }
-    RamfsMount(const RamfsMount&) = delete;
-    RamfsMount& operator=(const RamfsMount&) = delete;
-
-private:
-    std::string m_strDir;
-};
-
 // The event records the command's "Fanotify" threads have read so far (24 bytes each; they read
 // nothing else without --mark).
 uint64_t FanotifyRecordsRead(pid_t pid)
 {
-    uint64_t nBytes = 0;
-    const std::string strTasks = "/proc/" + std::to_string(pid) + "/task";
-    UniqueDir pDir = OpenDirStream(strTasks.c_str());
-    while (const dirent* pEntry = pDir != nullptr ? readdir(pDir.get()) : nullptr) {
-        std::string strComm;
-        std::ifstream(strTasks + "/" + pEntry->d_name + "/comm") >> strComm;
-        if (strComm != "Fanotify") continue;
-        std::ifstream io(strTasks + "/" + pEntry->d_name + "/io");
-        std::string strKey;
-        uint64_t nValue = 0;
-        while (io >> strKey >> nValue) {
-            if (strKey == "rchar:") nBytes += nValue;
-        }
-    }
-    return nBytes / 24;
-}
-
-size_t LinesIn(const std::string& strFile)
-{
-    std::ifstream in(strFile);
-    std::string strLine;
-    size_t n = 0;
-    while (std::getline(in, strLine))
-        ++n;
-    return n;
-}
-
-bool HoldsOpen(pid_t pid, const std::string& strFile)
-{
-    const std::string strFds = "/proc/" + std::to_string(pid) + "/fd";
-    UniqueDir pDir = OpenDirStream(strFds.c_str());
-    while (const dirent* pEntry = pDir != nullptr ? readdir(pDir.get()) : nullptr) {
-        char szTarget[PATH_MAX];
-        const ssize_t n = readlink((strFds + "/" + pEntry->d_name).c_str(), szTarget, sizeof(szTarget));
-        if (n > 0 && std::string(szTarget, static_cast<size_t>(n)) == strFile) return true;
-    }
-    return false;
+    return clitest::ThreadBytesRead(pid, "Fanotify") / 24;
 }
 
 // The command's lines go to a file on a mount --monitor-all marks: writing them costs no event,
@@ -290,19 +236,19 @@ TEST(CommandMonitorAll, ItsOwnOutputOnAMarkedMountCostsNoEvent)
     testutil::MakeDir(strBase + "/log");
     testutil::MakeDir(strBase + "/www");
     testutil::TmpfsMount mountLog(strBase + "/log");
-    RamfsMount mountWww(strBase + "/www");
+    clitest::RamfsMount mountWww(strBase + "/www");
     const std::string strOutput = strBase + "/log/lines";
     CommandRunner run({"--monitor-all", "--output", strOutput, strBase + "/www"});
     ASSERT_TRUE(WaitReady(run)) << run.ErrText();
 
     const int kFiles = 64;
-    size_t nLines = LinesIn(strOutput);
+    size_t nLines = clitest::LinesIn(strOutput);
     for (int nRound = 0; nRound < 2; ++nRound) {
         const uint64_t nRead = FanotifyRecordsRead(run.Pid());
         for (int i = 0; i < kFiles; ++i)
             testutil::WriteFile(strBase + "/www/" + std::to_string(nRound) + "-" + std::to_string(i) + ".php");
-        ASSERT_TRUE(testutil::WaitFor([&] { return LinesIn(strOutput) >= nLines + kFiles; }, seconds(20)))
-            << "round " << nRound << ": " << LinesIn(strOutput) << " lines";
+        ASSERT_TRUE(testutil::WaitFor([&] { return clitest::LinesIn(strOutput) >= nLines + kFiles; }, seconds(20)))
+            << "round " << nRound << ": " << clitest::LinesIn(strOutput) << " lines";
         // Events are read in order: once the sibling's line is written, every line before it was
         // read by the fanotify thread if it made an event.
         const std::string strSibling = strBase + "/log/sibling-" + std::to_string(nRound);
@@ -323,7 +269,7 @@ TEST(CommandMonitorAll, ItsOwnOutputOnAMarkedMountCostsNoEvent)
         ASSERT_EQ(rename(strOutput.c_str(), (strOutput + ".1").c_str()), 0);
         run.Signal(SIGHUP);
         ASSERT_TRUE(testutil::WaitFor([&] { return access(strOutput.c_str(), F_OK) == 0; }));
-        ASSERT_TRUE(testutil::WaitFor([&] { return !HoldsOpen(run.Pid(), strOutput + ".1"); }))
+        ASSERT_TRUE(testutil::WaitFor([&] { return !clitest::HoldsOpen(run.Pid(), strOutput + ".1"); }))
             << "the rotated file is still held open";
         nLines = 0;
     }

@@ -1,16 +1,20 @@
 // filewatch --unbounded: the built command on trees far over the inotify budget, each on a file
 // system of its own in a private mount namespace (root); and an overlay that refuses the mark.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "base/UniqueFd.h"
 #include "tests/cli/CommandRunner.h"
+#include "tests/cli/ProcessProbe.h"
 #include "tests/support/FileSystems.h"
 #include "tests/support/KernelUtil.h"
 #include "tests/support/TestUtil.h"
@@ -147,6 +151,70 @@ TEST(CommandUnboundedFallback, OverlayWithoutHandlesIsWatchedWithInotifyAndSaysW
         << run.ErrText();
     ASSERT_GT(RunShell("echo x > " + strMount + "/www/a.php"), 0);
     EXPECT_TRUE(run.WaitForOutLine("dir add " + strMount + "/www/a.php")) << run.ErrText();
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+}
+
+// The command's lines go to a file inside the tree it watches whole: writing them costs its
+// "fanotify_tree" thread no record, before and after SIGHUP reopens the file (logrotate). The
+// lines come from a directory on a ramfs (watched with inotify); the thread's reads are compared
+// with those for one write beside the output file alone. Without the ignore, the paced lines (16
+// files, then 200 ms) would cost a record each run.
+TEST(CommandUnboundedOutput, ItsOwnOutputInsideTheTreeCostsTheReaderNoRecord)
+{
+    if (!g_bNamespace) GTEST_SKIP() << "needs CAP_SYS_ADMIN (private mount namespace)";
+    testutil::TempDir tmp;
+    const std::string strLines = tmp / "lines";
+    const std::string strTree = tmp / "tree";
+    testutil::MakeDir(strLines);
+    testutil::MakeDir(strTree);
+    clitest::RamfsMount ramfs(strLines);
+    testutil::TmpfsMount tmpfs(strTree, "size=4m");
+    const std::string strOutput = strTree + "/out";
+    const std::string strSibling = strTree + "/sib";
+    testutil::WriteFile(strSibling);
+    UniqueFd sibling(open(strSibling.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(sibling);
+    CommandRunner run({"--unbounded", "--output", strOutput, strLines, strTree});
+    ASSERT_TRUE(run.WaitForErrText("and 1 tree whole through file-system marks, in ", seconds(20))) << run.ErrText();
+
+    const std::string strSiblingLine = "dir modify " + strSibling + " pid=" + std::to_string(getpid()) + " ";
+    size_t nSiblingLines = 0;
+    // The bytes the reader reads for what fnLines makes the command write, then one write to the
+    // sibling: once its line is out, every record before it has been read.
+    auto ReadFor = [&](const std::function<void()>& fnLines) {
+        const uint64_t nBefore = clitest::ThreadBytesRead(run.Pid(), "fanotify_tree");
+        fnLines();
+        EXPECT_EQ(write(sibling.get(), "x", 1), 1);
+        ++nSiblingLines;
+        EXPECT_TRUE(testutil::WaitFor(
+            [&] { return clitest::LinesStartingWith(strOutput, strSiblingLine) >= nSiblingLines; }, seconds(10)))
+            << nSiblingLines;
+        return clitest::ThreadBytesRead(run.Pid(), "fanotify_tree") - nBefore;
+    };
+    ReadFor([] {});  // whatever came before
+    const uint64_t nSiblingAlone = ReadFor([] {});
+    EXPECT_GT(nSiblingAlone, 0u);
+    const int kFiles = 64;
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        const uint64_t nRead = ReadFor([&] {
+            const size_t nLines = clitest::LinesIn(strOutput);
+            for (int i = 0; i < kFiles; ++i)
+                testutil::WriteFile(strLines + "/" + std::to_string(nRound) + "-" + std::to_string(i));
+            EXPECT_TRUE(testutil::WaitFor([&] { return clitest::LinesIn(strOutput) >= nLines + kFiles; }, seconds(20)))
+                << "round " << nRound;
+        });
+        EXPECT_EQ(nRead, nSiblingAlone) << "round " << nRound << ": the sibling's record and none for the lines";
+
+        // logrotate: the file moved away, then SIGHUP; the rotated file is let go.
+        ASSERT_EQ(rename(strOutput.c_str(), (strOutput + ".1").c_str()), 0);
+        run.Signal(SIGHUP);
+        ASSERT_TRUE(testutil::WaitFor([&] { return access(strOutput.c_str(), F_OK) == 0; }));
+        ASSERT_TRUE(testutil::WaitFor([&] { return !clitest::HoldsOpen(run.Pid(), strOutput + ".1"); }))
+            << "the rotated file is still held open";
+        nSiblingLines = 0;
+        ReadFor([] {});  // the rename and the new file's creation
+    }
     run.Signal(SIGTERM);
     EXPECT_EQ(run.WaitExit(), 0);
 }
