@@ -47,10 +47,10 @@ CFileWatchPrivate::CFileWatchPrivate()
       m_nLastOverflowCount(0),
       m_pDirListing(new CDirListing(*this)),
       m_nWalksInHand(0),
-      m_pOverflowRescan(new COverflowRescan(
-          stRescanEngine{[this] { return GetInotifyBacklogSize(); }, [this] { return GetInotifyBacklogSince(); },
-                         [this](filewatch::CWatchedTreeVisitor& visitor) { return WalkWatchedTrees(visitor); },
-                         [this](const std::string& strPath) { ReportCaughtUp(strPath); }})),
+      m_pOverflowRescan(new COverflowRescan(stRescanEngine{
+          [this] { return GetInotifyBacklogSize(); }, [this] { return GetInotifyBacklogSince(); },
+          [this](filewatch::CWatchedTreeVisitor& visitor) { return WalkWatchedTrees(visitor); },
+          [this](const std::string& strPath) { ReportCaughtUp(strPath); }, [this] { NotifyMemoryFreed(); }})),
       m_pUnboundedTrees(new CUnboundedTrees(*this))
 {
 }

@@ -41,7 +41,8 @@
 //      CUnboundedTrees::m_mutex         the trees on file-system marks and the verdicts
 //      CFanotifyTree::m_mutex           their group, marks and reader (held across the marks)
 //      CContainerWatch::m_mutex         its thread's wake-up
-//      m_mutexLossNotifier              the agent's loss notifier, held around its call
+//      m_mutexLossNotifier              the agent's loss and memory notifiers, held around their
+//                                       calls
 //      m_mutexNewsNotifier              the agent's watch news notifier, likewise
 //   9. Inotify::m_mutexInotify          the instance's watches and event queue: held only around
 //                                       calls into the instance, never across a callback or a
@@ -472,6 +473,12 @@ public:
     /// was replaced or went. An agent that looks only then need not look every second. As
     /// SetEventLossNotifier otherwise: under a lock of its own, never calling into the engine.
     void SetWatchNewsNotifier(std::function<void()> fnNotify);
+    /// Called, on the thread of the pass or of the rescan, once the memory a burst of events or a rescan worked with
+    /// is freed: the backlog has emptied after holding hundreds of events, or a rescan has
+    /// ended. The process's allocator may keep the freed pages; the engine leaves them to it,
+    /// since the heap is the agent's, and the agent may hand them back here (malloc_trim). Runs
+    /// as the loss notifier does, under the same lock and with the same rules. Any thread.
+    void SetMemoryFreedNotifier(std::function<void()> fnNotify);
     /// The most file events the backlog holds between the kernel and the handlers (16384 by
     /// default): past it an event is lost, counted, and (complete reporting) caught up. Any thread.
     void SetInotifyBacklogCapacity(size_t nEvents);
@@ -511,6 +518,7 @@ private:
     bool WarnNewLosses(Inotify& instance, bool bBacklogFull);
     void NotifyEventLoss();
     void NotifyWatchNews();
+    void NotifyMemoryFreed();
     void OnWatchIgnored(Inotify& instance, const std::string& strName, const std::string& strWatchPath);
     // After a queue overflow: queues the unwatched subdirectories of the watched trees.
     void QueueUnwatchedDirs();
@@ -683,6 +691,7 @@ private:
     std::function<void()> m_fnLossNotifier FW_GUARDED_BY(m_mutexLossNotifier);
     zul::CMutexUtil m_mutexNewsNotifier FW_ACQUIRED_AFTER(m_mutexFileWatch, m_mutexProcFileWatch);
     std::function<void()> m_fnNewsNotifier FW_GUARDED_BY(m_mutexNewsNotifier);
+    std::function<void()> m_fnMemoryFreedNotifier FW_GUARDED_BY(m_mutexLossNotifier);
     std::list<stWalkReport> m_listWalkReport FW_GUARDED_BY(m_mutexWalkReport);
     size_t m_nWalkReportsDropped FW_GUARDED_BY(m_mutexWalkReport) = 0;
 

@@ -768,6 +768,18 @@ void CFileWatchPrivate::NotifyWatchNews()
     if (m_fnNewsNotifier) m_fnNewsNotifier();
 }
 
+void CFileWatchPrivate::SetMemoryFreedNotifier(std::function<void()> fnNotify)
+{
+    zul::CMutexLockUtil lock(&m_mutexLossNotifier);
+    m_fnMemoryFreedNotifier = std::move(fnNotify);
+}
+
+void CFileWatchPrivate::NotifyMemoryFreed()
+{
+    zul::CMutexLockUtil lock(&m_mutexLossNotifier);
+    if (m_fnMemoryFreedNotifier) m_fnMemoryFreedNotifier();
+}
+
 void CFileWatchPrivate::SetInotifyBacklogCapacity(size_t nEvents)
 {
     m_pBacklog->SetCapacity(nEvents);
@@ -839,6 +851,8 @@ void CFileWatchPrivate::ParsePass()
         }
     }
     PauseAndDrain(*pInotify);
+    // The batch that emptied the backlog after a burst has gone out: its memory is free.
+    if (m_pBacklog->TakeReleased()) NotifyMemoryFreed();
 }
 
 void CFileWatchPrivate::PauseAndDrain(Inotify& instance)

@@ -1,6 +1,7 @@
 #include "filewatch/InotifyBacklog.h"
 
 #include <cstring>
+#include <utility>
 
 CInotifyBacklog::CInotifyBacklog(size_t nCapacity) : m_nCapacity(nCapacity) {}
 
@@ -209,6 +210,13 @@ void CInotifyBacklog::ResetIfEmpty()
     m_index.Release();
     m_nSlots = 0;
     m_nPeak = 0;
+    m_bReleased = true;
+}
+
+bool CInotifyBacklog::TakeReleased()
+{
+    filewatch::MutexLock lock(m_mutex);
+    return std::exchange(m_bReleased, false);
 }
 
 bool CBacklogBatch::Add(uint32_t uMask, std::string_view path)

@@ -75,6 +75,8 @@ public:
     int64_t OldestSince() const;
     /// Drops everything waiting.
     void Clear();
+    /// The backlog has given a burst's storage back since the last call (and forgets it).
+    bool TakeReleased();
     /// Events waiting at most (a smaller capacity does not drop what waits already).
     void SetCapacity(size_t nCapacity);
     size_t GetCapacity() const;
@@ -137,7 +139,8 @@ private:
     size_t m_nPoolUsed FW_GUARDED_BY(m_mutex) = 0;
     uint64_t m_nHeadSeq FW_GUARDED_BY(m_mutex) = 0;
     size_t m_nLive FW_GUARDED_BY(m_mutex) = 0;
-    size_t m_nPeak FW_GUARDED_BY(m_mutex) = 0;  // the most entries held since the storage was last given back
+    size_t m_nPeak FW_GUARDED_BY(m_mutex) = 0;
+    bool m_bReleased FW_GUARDED_BY(m_mutex) = false;  // the most entries held since the storage was last given back
     // The latest waiting event of each path: open addressing, linear probing, a power of two
     // slots (or none).
     PageBuffer m_index FW_GUARDED_BY(m_mutex);

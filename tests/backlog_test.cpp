@@ -2,6 +2,8 @@
 // pushes, batches, covers and clears, through bursts that take its storage from the heap to
 // the kernel's pages and back, compact it and grow its index, with every answer compared.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/inotify.h>
 
 #include <cstdint>
 #include <deque>
@@ -175,5 +177,32 @@ TEST(Backlog, AnswersAsTheModelDoesThroughBurstsCoversAndClears)
         }
     }
 }
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A burst held and delivered leaves the heap as it was: its storage is the kernel's pages,
+// handed back when the backlog empties, not the agent's heap, which the library cannot trim.
+TEST(Backlog, ABurstItHoldsAndDeliversLeavesTheHeapAsItWas)
+{
+    std::vector<std::string> vecPaths;
+    for (int i = 0; i < 5000; ++i)
+        vecPaths.push_back("/var/www/site/releases/current/public/d" + std::to_string(i % 1000) + "/f" +
+                           std::to_string(i) + ".php");
+    CInotifyBacklog backlog;
+    CBacklogBatch batch;
+    const size_t nBefore = mallinfo2().uordblks;
+    for (const std::string& strPath : vecPaths)
+        ASSERT_EQ(backlog.Push(IN_CREATE, 48, strPath), CInotifyBacklog::PUSH_QUEUED);
+    const size_t nHolding = mallinfo2().uordblks;
+    size_t nTaken = 0;
+    while (backlog.Size() > 0)
+        nTaken += backlog.TakeBatch(batch, 16384);
+    EXPECT_EQ(nTaken, vecPaths.size());
+    EXPECT_TRUE(backlog.TakeReleased());
+    const size_t nAfter = mallinfo2().uordblks;
+    // In the heap, a string and an index node each took over 100 bytes: 500 KiB here.
+    EXPECT_LT(nHolding - nBefore, 16u * 1024) << "heap bytes in use while 5000 events wait";
+    EXPECT_LT(nAfter - nBefore, 16u * 1024) << "heap bytes in use once they are delivered";
+}
+#endif
 
 }  // namespace

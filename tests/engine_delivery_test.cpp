@@ -184,13 +184,18 @@ protected:
 };
 
 // A burst deeper than the old depth trigger (64 KiB still queued after a read) that fits the
-// kernel's queue: every event is delivered once, and nothing is rescanned.
+// kernel's queue: every event is delivered once, and nothing is rescanned. Once the last of it
+// has gone out, and not before, the agent is told that its memory is free.
 TEST_P(DeliveryModes, ABurstThatFitsIsDeliveredEventByEvent)
 {
     RecordingHandler handler;
     Watch(handler, m_strDir);
+    std::vector<size_t> vecCallsWhenFreed;
+    Engine().SetMemoryFreedNotifier([&] { vecCallsWhenFreed.push_back(handler.CallCount()); });
     const std::vector<std::string> vecPaths = CreateFiles(m_strDir, 1000, true);
     PassUntilDelivered();
+    Engine().SetMemoryFreedNotifier(nullptr);
+    EXPECT_EQ(vecCallsWhenFreed, std::vector<size_t>{3000u});
     EXPECT_EQ(handler.CallCount(), 3000u) << "create, write and close of each file";
     EXPECT_EQ(handler.Added().size(), 1000u);
     EXPECT_EQ(Engine().GetInotifyOverflowCount(), 0u);

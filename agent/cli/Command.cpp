@@ -1,5 +1,6 @@
 #include "agent/cli/Command.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -62,6 +63,13 @@ void Say(const char* pszFormat, ...)
     va_end(args);
     fputc('\n', stderr);
     fflush(stderr);
+}
+
+void ReleaseFreePages()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 std::string Shown(const std::string& strPath)
@@ -274,6 +282,13 @@ void Command::PrepareProcess()
     agent::SetLogLevel(m_opts.nLogLevel < 0 ? 1 : m_opts.nLogLevel);
     agent::SetLogToStderr();
     setvbuf(stdout, nullptr, _IOLBF, 0);
+#ifdef __GLIBC__
+    // One heap for every thread: the command's threads allocate little and seldom at once, and
+    // a heap per thread (glibc's default) would keep the free pages of each apart, where neither
+    // a burst's frees nor the trims below can gather them. The command owns its process; the
+    // library never sets this for an agent.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     // A reader that goes away shows as a failed write, and the command stops cleanly.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -303,6 +318,9 @@ bool Command::StartWatching(CFileWatch& watch)
     const bool bInotify = watch.Init();
     m_pEngine = watch.GetPrivate();
     if (m_pEngine != nullptr) {
+        // The process is the command's, so its allocator's free pages are its to hand back, once
+        // a burst or a rescan has freed what it held; the library leaves that to its caller.
+        m_pEngine->SetMemoryFreedNotifier([] { ReleaseFreePages(); });
         m_pEngine->SetEventLossNotifier([this] {
             std::lock_guard<std::mutex> lock(m_mutexControl);
             m_bLossToTell = true;
@@ -618,6 +636,8 @@ void Command::InitialWalk()
     if (m_walkNotices.SaidBudget()) m_bBudgetWarned = true;
     m_nWatchedAtReady = nWatched;
     m_nReadyMs = MonotonicMs();
+    // What the walks held while they ran (their queues, the listings' reads) is free now.
+    ReleaseFreePages();
     m_pWatch->SetEnable(true);
     m_bWalkDone = true;
     m_wake.Raise();
@@ -803,6 +823,7 @@ void Command::Stop()
     if (m_pEngine != nullptr) {
         m_pEngine->SetEventLossNotifier(nullptr);
         m_pEngine->SetWatchNewsNotifier(nullptr);
+        m_pEngine->SetMemoryFreedNotifier(nullptr);
     }
 
     if (m_pWatch != nullptr) {

@@ -1,6 +1,5 @@
 #include "filewatch/complete/OverflowRescan.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <exception>
@@ -182,10 +181,8 @@ void COverflowRescan::Run()
             static_cast<unsigned long long>(nRounds), static_cast<unsigned long long>(total.nDirs),
             static_cast<unsigned long long>(total.nFiles),
             static_cast<unsigned long long>(MillisecondsBetween(tsBegin, RealNow())), "");
-#ifdef __GLIBC__
-        // The rounds' sets of paths are freed by now; the allocator keeps their pages unless told.
-        malloc_trim(0);
-#endif
+        // The rounds' sets of paths are freed by now.
+        if (m_engine.fnMemoryFreed) m_engine.fnMemoryFreed();
         return;
     }
     filewatch::MutexLock lock(m_mutex);

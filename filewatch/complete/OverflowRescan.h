@@ -34,6 +34,8 @@ struct stRescanEngine {
     // A file changed while its events were lost, reported as a modification; what waits for it
     // in the backlog is dropped.
     std::function<void(const std::string&)> fnReportModified;
+    // The rescan has ended and freed what its rounds held.
+    std::function<void()> fnMemoryFreed;
 };
 
 class COverflowRescan {
