@@ -296,6 +296,12 @@ TEST_F(MarkedFiles, ANameRegisteredAsALinkIsReportedUnderThatName)
     EXPECT_EQ(OwnOpens(m_handler, strReal), 0u);
 }
 
+// Built before a fake clock: the process-wide drivers an earlier test started are ended, since
+// their threads read the clock, and installing one under them would race with those reads.
+struct NoDriverThreads {
+    NoDriverThreads() { CFileWatch::ReleaseFanotifyDrivers(); }
+};
+
 // The rate limit with the engine's thread stopped and the clock in the test's hands.
 class RateLimitResume : public testing::TestWithParam<bool> {
 protected:
@@ -328,6 +334,7 @@ protected:
             m_engine->CheckRate();
     }
 
+    NoDriverThreads m_noDrivers;  // first: before the clock
     fakehost::FakeClock m_clock;
     fakehost::FakeSleep m_sleep;
     fakehost::CapturingLog m_log;
@@ -466,6 +473,16 @@ TEST(CompleteReportFacade, TheEnginesModeKeepsTheHostDriversMarks)
     const std::string strFile = mnt / "index.php";
     testutil::WriteFile(strFile, "old");
     RecordingHandler handler;  // outlives the engine, which may call it until it stops
+    // The host driver and its thread end with the test, however it ends (after the engine, and
+    // before the handler it may call).
+    struct DriversEnd {
+        RecordingHandler& handler;
+        ~DriversEnd()
+        {
+            if (CFanotifyHost* pHost = CSingleton<CFanotifyHost>::GetInstance()) pHost->RemoveFileNotify(&handler);
+            CFileWatch::ReleaseFanotifyDrivers();
+        }
+    } driversEnd{handler};
     CFileWatch watch;
     ASSERT_TRUE(watch.Init());
     watch.SetCompleteReport(true);
