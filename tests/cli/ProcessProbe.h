@@ -1,10 +1,13 @@
 // What a test reads of the command from outside: its threads' reads, the files it holds open,
-// the lines of its output file; and a ramfs, a file system that neither --monitor-all marks nor
-// --unbounded can watch whole (it gives no file handles).
+// the lines of its output file; a logrotate of that file; and a ramfs, a file system that
+// neither --monitor-all marks nor --unbounded can watch whole (it gives no file handles).
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include <string>
 
 #include "base/UniqueFd.h"
+#include "tests/cli/CommandRunner.h"
+#include "tests/support/TestUtil.h"
 
 namespace clitest {
 
@@ -83,6 +88,17 @@ inline bool HoldsOpen(pid_t pid, const std::string& strFile)
         if (n > 0 && std::string(szTarget, static_cast<size_t>(n)) == strFile) return true;
     }
     return false;
+}
+
+// logrotate: strOutput (the command's --output) moved to strOutput.1, then SIGHUP; returns once
+// the command writes to a new strOutput and no longer holds the rotated file open.
+inline void RotateOutput(CommandRunner& run, const std::string& strOutput)
+{
+    ASSERT_EQ(rename(strOutput.c_str(), (strOutput + ".1").c_str()), 0);
+    run.Signal(SIGHUP);
+    ASSERT_TRUE(testutil::WaitFor([&] { return access(strOutput.c_str(), F_OK) == 0; }));
+    ASSERT_TRUE(testutil::WaitFor([&] { return !HoldsOpen(run.Pid(), strOutput + ".1"); }))
+        << "the rotated file is still held open";
 }
 
 }  // namespace clitest

@@ -265,12 +265,7 @@ TEST(CommandMonitorAll, ItsOwnOutputOnAMarkedMountCostsNoEvent)
         EXPECT_LE(FanotifyRecordsRead(run.Pid()) - nRead, 2u)
             << "round " << nRound << ": the sibling's events and none of the " << kFiles << " lines'";
 
-        // logrotate: the file moved away, then SIGHUP; the rotated file is let go.
-        ASSERT_EQ(rename(strOutput.c_str(), (strOutput + ".1").c_str()), 0);
-        run.Signal(SIGHUP);
-        ASSERT_TRUE(testutil::WaitFor([&] { return access(strOutput.c_str(), F_OK) == 0; }));
-        ASSERT_TRUE(testutil::WaitFor([&] { return !clitest::HoldsOpen(run.Pid(), strOutput + ".1"); }))
-            << "the rotated file is still held open";
+        ASSERT_NO_FATAL_FAILURE(clitest::RotateOutput(run, strOutput));
         nLines = 0;
     }
     run.Signal(SIGTERM);

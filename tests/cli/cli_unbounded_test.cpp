@@ -206,12 +206,7 @@ TEST(CommandUnboundedOutput, ItsOwnOutputInsideTheTreeCostsTheReaderNoRecord)
         });
         EXPECT_EQ(nRead, nSiblingAlone) << "round " << nRound << ": the sibling's record and none for the lines";
 
-        // logrotate: the file moved away, then SIGHUP; the rotated file is let go.
-        ASSERT_EQ(rename(strOutput.c_str(), (strOutput + ".1").c_str()), 0);
-        run.Signal(SIGHUP);
-        ASSERT_TRUE(testutil::WaitFor([&] { return access(strOutput.c_str(), F_OK) == 0; }));
-        ASSERT_TRUE(testutil::WaitFor([&] { return !clitest::HoldsOpen(run.Pid(), strOutput + ".1"); }))
-            << "the rotated file is still held open";
+        ASSERT_NO_FATAL_FAILURE(clitest::RotateOutput(run, strOutput));
         nSiblingLines = 0;
         ReadFor([] {});  // the rename and the new file's creation
     }
