@@ -12,6 +12,7 @@
 #include "filewatch/FileWatch.h"
 #include "filewatch/Guarded.h"
 #include "filewatch/InotifyBacklog.h"
+#include "filewatch/InotifyOutcome.h"
 #include "filewatch/complete/DirListing.h"
 #include "filewatch/complete/MountWatch.h"
 #include "filewatch/complete/OverflowRescan.h"
@@ -20,6 +21,18 @@
 
 namespace {
 const uint64_t kWorkerCycleMs = 50;
+
+// What the handlers hear of a delivered event; its files leave with a directory moved out, without
+// events of their own.
+enFileChangeType FileChangeOf(uint32_t uMask)
+{
+    switch (ClassifyInotifyMask(uMask)) {
+        case InotifyOutcome::kAdd: return FILE_CHANGE_ADD;
+        case InotifyOutcome::kDelete:
+        case InotifyOutcome::kRemoveTree: return FILE_CHANGE_DELETE;
+        default: return FILE_CHANGE_MODIFY;
+    }
+}
 }  // namespace
 
 CFileWatchPrivate::CFileWatchPrivate()
@@ -207,32 +220,70 @@ void CFileWatchPrivate::DispatchFileChange(const std::string& path, Call&& call)
     {
         filewatch::CCallbackReentry::Callbacks inCallbacks(reentry);
         zul::CMutexLockUtil lock(&m_mutexFileWatch);
-        // The lock is recursive, so a handler may clear a registration from inside its call: the
-        // next handler is looked up again after each call instead of following a stale iterator.
-        std::string strAsRegistered;
-        for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
-            CFileWatchEventHandler* handler = it->first;
-            const std::string* pPath = nullptr;
-            if (it->second.empty() || IsMatch(path, it->second)) {
-                pPath = &path;
-            } else if (!m_mapWalkedAs.empty() && MatchThroughLink(path, it->second, strAsRegistered)) {
-                pPath = &strAsRegistered;  // the handler registered a link to the watched tree
-            }
-            if (pPath != nullptr) call(handler, *pPath);
-            it = m_mapFileWatch.upper_bound(handler);
-        }
+        CallFileHandlers(path, call);
     }
     RunDeferredCalls(reentry);
 }
 
+template <class Call>
+void CFileWatchPrivate::CallFileHandlers(const std::string& path, Call&& call)
+{
+    // The lock is recursive, so a handler may clear a registration from inside its call: the
+    // next handler is looked up again after each call instead of following a stale iterator.
+    std::string strAsRegistered;
+    for (auto it = m_mapFileWatch.begin(); it != m_mapFileWatch.end();) {
+        CFileWatchEventHandler* handler = it->first;
+        const std::string* pPath = nullptr;
+        if (it->second.empty() || IsMatch(path, it->second)) {
+            pPath = &path;
+        } else if (!m_mapWalkedAs.empty() && MatchThroughLink(path, it->second, strAsRegistered)) {
+            pPath = &strAsRegistered;  // the handler registered a link to the watched tree
+        }
+        if (pPath != nullptr) call(handler, *pPath);
+        it = m_mapFileWatch.upper_bound(handler);
+    }
+}
+
+void CFileWatchPrivate::CallFileChange(CFileWatchEventHandler* handler, const std::string& path, enFileChangeType type)
+{
+    switch (type) {
+        case FILE_CHANGE_ADD: handler->OnFileAdd(path); break;
+        case FILE_CHANGE_MODIFY: handler->OnFileModify(path); break;
+        case FILE_CHANGE_DELETE: handler->OnFileDelete(path); break;
+    }
+}
+
+bool CFileWatchPrivate::DeliverRun(const CBacklogBatch& batch, size_t nFirst, size_t nEnd, std::string& strPath,
+                                   size_t& nLeft)
+{
+    filewatch::CCallbackReentry reentry(this);
+    bool bStopped = false;
+    {
+        filewatch::CCallbackReentry::Callbacks inCallbacks(reentry);
+        zul::CMutexLockUtil lock(&m_mutexFileWatch);
+        for (size_t i = nFirst; i < nEnd; ++i) {
+            // A worker being stopped drops the rest of its batch: the instance is about to close.
+            if (m_bStop && IsThreadRunning()) {
+                bStopped = true;
+                break;
+            }
+            --nLeft;
+            --m_nInBatch;
+            const enFileChangeType type = FileChangeOf(batch.Mask(i));
+            strPath.assign(batch.Path(i));
+            CallFileHandlers(strPath, [type](CFileWatchEventHandler* handler, const std::string& strPath) {
+                CallFileChange(handler, strPath, type);
+            });
+        }
+    }
+    RunDeferredCalls(reentry);
+    return !bStopped;
+}
+
 void CFileWatchPrivate::OnFileChange(const std::string& path, enFileChangeType type)
 {
-    DispatchFileChange(path, [&](CFileWatchEventHandler* handler, const std::string& strPath) {
-        switch (type) {
-            case FILE_CHANGE_ADD: handler->OnFileAdd(strPath); break;
-            case FILE_CHANGE_MODIFY: handler->OnFileModify(strPath); break;
-            case FILE_CHANGE_DELETE: handler->OnFileDelete(strPath); break;
-        }
+    DispatchFileChange(path, [type](CFileWatchEventHandler* handler, const std::string& strPath) {
+        CallFileChange(handler, strPath, type);
     });
 }
 

@@ -97,6 +97,7 @@ class CFanotifyContainer;
 class CDirListing;
 class COverflowRescan;
 class CInotifyBacklog;
+class CBacklogBatch;
 class CContainerListing;
 class CContainerWatch;
 class CRootWatch;
@@ -515,6 +516,10 @@ private:
     // watch the kernel ended (recorded for the audit, removed from the instance).
     void DrainInotify(Inotify& instance);
     void PauseAndDrain(Inotify& instance);
+    // Delivers events [nFirst, nEnd) of batch back to back (no pause falls among them), under
+    // one callbacks frame and one hold of m_mutexFileWatch, each path in strPath; each is
+    // counted off nLeft as it goes. False when the worker is being stopped, which drops the rest.
+    bool DeliverRun(const CBacklogBatch& batch, size_t nFirst, size_t nEnd, std::string& strPath, size_t& nLeft);
     bool WarnNewLosses(Inotify& instance, bool bBacklogFull);
     void NotifyEventLoss();
     void NotifyWatchNews();
@@ -601,6 +606,11 @@ private:
     // Calls call(handler) for every directory handler that path concerns (see OnFileChange).
     template <class Call>
     void DispatchFileChange(const std::string& path, Call&& call);
+    // The same inside a dispatch that holds the callbacks frame and m_mutexFileWatch.
+    template <class Call>
+    void CallFileHandlers(const std::string& path, Call&& call);
+    // One file event's callback on one handler.
+    static void CallFileChange(CFileWatchEventHandler* handler, const std::string& path, enFileChangeType type);
     // Registers path through file-system marks when the switch is on and they can be had.
     bool WatchUnbounded(const std::string& path);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <vector>
@@ -834,21 +835,17 @@ void CFileWatchPrivate::ParsePass()
     } inBatch{m_nInBatch, nCount};
     m_nInBatch += nCount;
     std::string strPath;  // one buffer for every path of the batch
-    for (size_t i = 1; i <= nCount; ++i) {
-        // A worker being stopped drops the rest of its batch rather than pause through it: the
-        // instance is about to close.
-        if (m_bStop && IsThreadRunning()) return;
-        if (i % kEventsPerPause == 0) PauseAndDrain(*pInotify);
-        strPath.assign(batch.Path(i - 1));
-        --inBatch.nLeft;
-        --m_nInBatch;
-        switch (ClassifyInotifyMask(batch.Mask(i - 1))) {
-            case InotifyOutcome::kAdd: OnFileAdd(strPath); break;
-            case InotifyOutcome::kDelete:
-            // Its files leave the tree with it, without events of their own.
-            case InotifyOutcome::kRemoveTree: OnFileDelete(strPath); break;
-            default: OnFileModify(strPath); break;
+    // A pause before every 16th event of the batch: the events between two pauses go as one run.
+    for (size_t nNext = 0; nNext < nCount;) {
+        const size_t nRunEnd = std::min(nCount, ((nNext + 1) / kEventsPerPause + 1) * kEventsPerPause - 1);
+        if (nNext > 0) {
+            // A worker being stopped drops the rest of its batch rather than pause through it:
+            // the instance is about to close.
+            if (m_bStop && IsThreadRunning()) return;
+            PauseAndDrain(*pInotify);
         }
+        if (!DeliverRun(batch, nNext, nRunEnd, strPath, inBatch.nLeft)) return;
+        nNext = nRunEnd;
     }
     PauseAndDrain(*pInotify);
     // The batch that emptied the backlog after a burst has gone out: its memory is free.

@@ -473,6 +473,9 @@ void Inotify::ParseEventBuffer(const unsigned char* pBuf, size_t nLen)
 {
     zul::CMutexLockUtil lock(&m_mutexInotify);
     size_t nPos = 0;
+    bool bLastKnown = false;
+    int32_t nLastWd = 0;
+    InotifyWatch* pLastWatch = nullptr;
     // Walk only whole records: a truncated one ends the buffer.
     while (nPos + kEventHeaderSize <= nLen) {
         const unsigned char* pRecord = pBuf + nPos;
@@ -486,11 +489,22 @@ void Inotify::ParseEventBuffer(const unsigned char* pBuf, size_t nLen)
         nPos += kEventHeaderSize + uNameLen;
 
         if (nWd == -1 && InotifyEvent::IsType(uMask, IN_Q_OVERFLOW)) ++m_nOverflowCount;
-        InotifyWatch* pWatch = FindWatch(nWd);
+        // A file's create, write and close come one after the other: one lookup serves them all
+        // (no watch leaves the instance while the buffer is parsed under its lock; one disabled
+        // here leaves the index of descriptors, and is looked up again).
+        if (!bLastKnown || nWd != nLastWd) {
+            pLastWatch = FindWatch(nWd);
+            nLastWd = nWd;
+            bLastKnown = true;
+        }
+        InotifyWatch* pWatch = pLastWatch;
         if (pWatch == nullptr) continue;
         InotifyEvent& evt = NextEventSlot();
         evt.Assign(reinterpret_cast<const inotify_event*>(pRecord), pWatch);
-        if (InotifyEvent::IsType(pWatch->GetMask(), IN_ONESHOT) || evt.IsType(IN_IGNORED)) pWatch->__Disable();
+        if (InotifyEvent::IsType(pWatch->GetMask(), IN_ONESHOT) || evt.IsType(IN_IGNORED)) {
+            pWatch->__Disable();
+            bLastKnown = false;
+        }
     }
 }
 
