@@ -2,25 +2,29 @@
 // read and allocates nothing, and the worker's cycle, once it has nothing to do, not even the
 // read (one poll tells it there is nothing to read) before its 50 ms of sleep. This binary
 // counts every allocation of the process.
-#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/types.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <string>
 
 #include "filewatch/FileWatchPrivate.h"
 #include "tests/support/FakeHost.h"
+#include "tests/support/KernelUtil.h"
 #include "tests/support/RecordingHandler.h"
 #include "tests/support/TestUtil.h"
 
 namespace {
 std::atomic<uint64_t> g_nAllocations(0);
-}
+// Fewer changes of the mount table reach a namespace of the test's own (see
+// SettledWorkerCyclesWithoutAReadAndStillSeesNews); entered while the process has one thread.
+[[maybe_unused]] const bool g_bPrivateNamespace = testutil::PrivateMountNamespace();
+}  // namespace
 
 // The replacements pair malloc with free, which the compiler cannot see across the inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -117,27 +121,20 @@ TEST(EngineIdle, IdleWorkerPausesOnlyForItsFiftyMilliseconds)
         EXPECT_EQ(nMs, 50u) << "an idle cycle pauses only for the worker's 50 ms";
 }
 
-}  // namespace
-
-namespace {
-
-// The task directory of this process's thread with this name, or empty.
-std::string ThreadNamed(const std::string& strName)
-{
-    std::string strFound;
-    if (DIR* pDir = opendir("/proc/self/task")) {
-        while (struct dirent* pEntry = readdir(pDir)) {
-            if (pEntry->d_name[0] == '.') continue;
-            const std::string strTask = std::string("/proc/self/task/") + pEntry->d_name;
-            std::ifstream comm(strTask + "/comm");
-            std::string strComm;
-            std::getline(comm, strComm);
-            if (strComm == strName) strFound = strTask;
-        }
-        closedir(pDir);
+// Whether the mount table changed since the last call (the first call starts the count).
+class MountTableChanges {
+public:
+    MountTableChanges() : m_fd(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) { Changed(); }
+    ~MountTableChanges() { close(m_fd); }
+    bool Changed()
+    {
+        struct pollfd pfd = {m_fd, POLLPRI, 0};
+        return poll(&pfd, 1, 0) != 0;
     }
-    return strFound;
-}
+
+private:
+    int m_fd;
+};
 
 // The worker as the command runs it (complete reporting on): once settled, its cycles read
 // nothing at all, and a change is still seen at once.
@@ -154,17 +151,27 @@ TEST(EngineIdle, SettledWorkerCyclesWithoutAReadAndStillSeesNews)
     engine.SetCompleteReport(true);
     ASSERT_TRUE(engine.AddFileWatch(&handler, dir / "www"));
     ASSERT_TRUE(testutil::WaitFor([&] { return engine.IsFileWatched(&handler, dir / "www"); }));
-    const std::string strWorker = ThreadNamed("file_watch");
+    const std::string strWorker = testutil::TaskNamed("file_watch");
     ASSERT_FALSE(strWorker.empty());
     ASSERT_TRUE(testutil::WaitFor([&] { return sleep.Count(50) >= 10; }));  // the steps' first looks
+    if (ReadCalls(strWorker + "/io") < 0) GTEST_SKIP() << "no per-thread io accounting here";
 
-    const long long nBefore = ReadCalls(strWorker + "/io");
-    if (nBefore < 0) GTEST_SKIP() << "no per-thread io accounting here";
-    sleep.Clear();
-    ASSERT_TRUE(testutil::WaitFor([&] { return sleep.Count(50) >= 100; }));
-    // A whole cycle reads the instance at least once: a few are allowed for whatever the
-    // machine does meanwhile, a hundred are not.
-    EXPECT_LE(ReadCalls(strWorker + "/io") - nBefore, 3) << "idle cycles read nothing";
+    // A change of the mount table is news the worker reads; the machine's containers make them
+    // at any time (a few reach even the test's own namespace), so a window of a hundred cycles
+    // counts only when the table held still through it.
+    MountTableChanges mounts;
+    bool bMeasured = false;
+    for (int nWindow = 0; nWindow < 10 && !bMeasured; ++nWindow) {
+        const long long nBefore = ReadCalls(strWorker + "/io");
+        sleep.Clear();
+        ASSERT_TRUE(testutil::WaitFor([&] { return sleep.Count(50) >= 100; }));
+        const long long nReads = ReadCalls(strWorker + "/io") - nBefore;
+        if (mounts.Changed()) continue;
+        bMeasured = true;
+        // A whole cycle reads the instance at least once: a hundred of them would.
+        EXPECT_EQ(nReads, 0) << "idle cycles read nothing";
+    }
+    if (!bMeasured) GTEST_SKIP() << "the mount table changed in every window";
 
     testutil::WriteFile(dir / "www/a.php");
     EXPECT_TRUE(testutil::WaitFor([&] { return handler.Saw(testutil::ADD, dir / "www/a.php"); }));

@@ -1,6 +1,5 @@
 // The filewatch command end to end on directory trees: the built binary on a real temporary
 // tree, changed by real programs (cp, tar, mv), its output read with bounded waits.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -227,23 +226,13 @@ TEST(CommandDirectory, ADirectoryThatDoesNotExistYetIsWatchedWhenItAppears)
 // its schedstat), or -1 when there is no such thread.
 long long ThreadRuns(pid_t pid, const std::string& strName)
 {
-    const std::string strTasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::string strTask = testutil::TaskNamed(strName, "/proc/" + std::to_string(pid));
+    if (strTask.empty()) return -1;
+    std::ifstream stat(strTask + "/schedstat");
+    long long nRunNs = 0;
+    long long nWaitNs = 0;
     long long nRuns = -1;
-    if (DIR* pDir = opendir(strTasks.c_str())) {
-        while (struct dirent* pEntry = readdir(pDir)) {
-            if (pEntry->d_name[0] == '.') continue;
-            const std::string strTask = strTasks + "/" + pEntry->d_name;
-            std::ifstream comm(strTask + "/comm");
-            std::string strComm;
-            std::getline(comm, strComm);
-            if (strComm != strName) continue;
-            std::ifstream stat(strTask + "/schedstat");
-            long long nRunNs = 0;
-            long long nWaitNs = 0;
-            if (stat >> nRunNs >> nWaitNs >> nRuns) break;
-        }
-        closedir(pDir);
-    }
+    stat >> nRunNs >> nWaitNs >> nRuns;
     return nRuns;
 }
 

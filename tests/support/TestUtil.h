@@ -124,6 +124,25 @@ inline int CountOpenFds()
     return n;
 }
 
+// The task directory (strProcess + "/task/<tid>") of a thread of that process with this name
+// (its comm), or empty when it has none.
+inline std::string TaskNamed(const std::string& strName, const std::string& strProcess = "/proc/self")
+{
+    std::string strFound;
+    if (DIR* pDir = opendir((strProcess + "/task").c_str())) {
+        while (struct dirent* pEntry = readdir(pDir)) {
+            if (pEntry->d_name[0] == '.') continue;
+            const std::string strTask = strProcess + "/task/" + pEntry->d_name;
+            std::ifstream comm(strTask + "/comm");
+            std::string strComm;
+            std::getline(comm, strComm);
+            if (strComm == strName) strFound = strTask;
+        }
+        closedir(pDir);
+    }
+    return strFound;
+}
+
 // Threads of this process with this name (their comm).
 inline int CountThreadsNamed(const std::string& strName)
 {
