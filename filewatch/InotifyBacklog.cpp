@@ -72,6 +72,13 @@ size_t CInotifyBacklog::Cover(const std::string& strPath)
         }
         nSeq = entry.nPrevOfPath;
     }
+    if (m_nLive == 0) {
+        // Only covered entries are left, which no batch would deliver: they go now, since a
+        // worker with nothing to deliver may not take a batch for a long time.
+        m_nHeadSeq += m_nHeld;
+        m_nHeld = 0;
+        ResetIfEmpty();
+    }
     return nCovered;
 }
 

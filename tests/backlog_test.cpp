@@ -178,6 +178,28 @@ TEST(Backlog, AnswersAsTheModelDoesThroughBurstsCoversAndClears)
     }
 }
 
+// A catch-up that covers all that waits leaves nothing to deliver: the storage goes back then,
+// not at a batch that a quiet worker may not take for a long time.
+TEST(Backlog, CoveringEverythingThatWaitsGivesTheStorageBack)
+{
+    CInotifyBacklog backlog;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string strPath = "/srv/f" + std::to_string(i % 500);
+        ASSERT_NE(backlog.Push(i < 500 ? IN_CREATE : IN_MODIFY, 32, strPath), CInotifyBacklog::PUSH_FULL);
+    }
+    for (int i = 0; i < 499; ++i)
+        EXPECT_EQ(backlog.Cover("/srv/f" + std::to_string(i)), 2u);
+    EXPECT_FALSE(backlog.TakeReleased()) << "one file still waits";
+    EXPECT_EQ(backlog.Cover("/srv/f499"), 2u);
+    EXPECT_EQ(backlog.Size(), 0u);
+    EXPECT_TRUE(backlog.TakeReleased());
+    // And it works on from empty.
+    EXPECT_EQ(backlog.Push(IN_MODIFY, 32, "/srv/f1"), CInotifyBacklog::PUSH_QUEUED);
+    CBacklogBatch batch;
+    EXPECT_EQ(backlog.TakeBatch(batch, 16384), 1u);
+    EXPECT_EQ(batch.Path(0), "/srv/f1");
+}
+
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A burst held and delivered leaves the heap as it was: its storage is the kernel's pages,
 // handed back when the backlog empties, not the agent's heap, which the library cannot trim.
