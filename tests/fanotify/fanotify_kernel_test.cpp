@@ -1179,4 +1179,41 @@ INSTANTIATE_TEST_SUITE_P(Rules, OwnOutputNamed,
                              return std::string(info.param.pszName);
                          });
 
+// A kernel that refuses the legacy ignored mask on a report-fid group gets FAN_MARK_IGNORE, and
+// the mark comes off again in the form it took.
+int RefuseLegacyIgnore(int nGroupFd, unsigned int uFlags, uint64_t uMask, int nDirFd, const char* pszPath)
+{
+    if (uFlags & FAN_MARK_IGNORED_MASK) {
+        errno = EINVAL;
+        return -1;
+    }
+    return fanotify_mark(nGroupFd, uFlags, uMask, nDirFd, pszPath);
+}
+
+TEST(OwnOutputIgnoreForm, FallsBackToMarkIgnoreWhereTheLegacyMaskIsRefused)
+{
+    FANOTIFY_REQUIRE_PRIVILEGE();
+    TmpfsMount mnt;
+    ASSERT_TRUE(mnt.Mounted());
+    UniqueFd group(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_REPORT_DFID_NAME | FAN_REPORT_FID, O_RDONLY));
+    ASSERT_TRUE(group);
+    ASSERT_EQ(fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_MODIFY, AT_FDCWD, mnt.Path().c_str()),
+              0);
+    const std::string strOutput = mnt / "agent.log";
+    UniqueFd output(open(strOutput.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(output);
+    struct stat st;
+    ASSERT_EQ(fstat(output.get(), &st), 0);
+
+    const PfnFanotifyMark pfnBefore = pfnFanotifyMark.exchange(&RefuseLegacyIgnore);
+    const int nErr = AddOutputIgnore(group.get(), output.get(), FAN_MODIFY);
+    const uint64_t uIgnored = fanotifytest::InodeIgnoredMask(group.get(), st);
+    RemoveOutputIgnore(group.get(), output.get(), FAN_MODIFY);
+    const uint64_t uAfter = fanotifytest::InodeIgnoredMask(group.get(), st);
+    pfnFanotifyMark = pfnBefore;
+    EXPECT_EQ(nErr, 0);
+    EXPECT_NE(uIgnored & FAN_MODIFY, 0u);
+    EXPECT_EQ(uAfter, 0u);
+}
+
 }  // namespace
