@@ -150,6 +150,8 @@ bool CFileWatchPrivate::HasNoCycleWork() const
 
 void CFileWatchPrivate::WaitWhileNoCycleWork()
 {
+    // Looked at first without the lock, which only a wait needs: every cycle passes here.
+    if (m_bStop || !HasNoCycleWork()) return;
     filewatch::MutexLock lock(m_mutexPark);
     if (m_bStop || !HasNoCycleWork()) return;
     m_bParked = true;
