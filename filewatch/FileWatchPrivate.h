@@ -608,7 +608,7 @@ private:
     void DispatchFileChange(const std::string& path, Call&& call);
     // The same inside a dispatch that holds the callbacks frame and m_mutexFileWatch.
     template <class Call>
-    void CallFileHandlers(const std::string& path, Call&& call);
+    void CallFileHandlers(const std::string& path, Call&& call) FW_REQUIRES(m_mutexFileWatch);
     // One file event's callback on one handler.
     static void CallFileChange(CFileWatchEventHandler* handler, const std::string& path, enFileChangeType type);
     // Registers path through file-system marks when the switch is on and they can be had.

@@ -101,13 +101,13 @@ private:
         uint64_t nHash;
     };
 
-    stEntry* Entries() const { return reinterpret_cast<stEntry*>(m_entries.Data()); }
-    stSlot* Slots() const { return reinterpret_cast<stSlot*>(m_index.Data()); }
+    stEntry* Entries() const FW_REQUIRES(m_mutex) { return reinterpret_cast<stEntry*>(m_entries.Data()); }
+    stSlot* Slots() const FW_REQUIRES(m_mutex) { return reinterpret_cast<stSlot*>(m_index.Data()); }
     stEntry& At(uint64_t nSeq) const FW_REQUIRES(m_mutex)
     {
         return Entries()[m_nFirst + static_cast<size_t>(nSeq - m_nHeadSeq)];
     }
-    std::string_view PathOf(const stEntry& entry) const
+    std::string_view PathOf(const stEntry& entry) const FW_REQUIRES(m_mutex)
     {
         return std::string_view(reinterpret_cast<const char*>(m_pool.Data()) + entry.nPathOffset, entry.nPathLength);
     }
