@@ -786,6 +786,9 @@ void Command::CheckBudget()
             m_nOverflowsReported != 0 ? "inotify queue overflow" : "file-system marks");
         m_nRescansTold = nRescansDone;
         m_bRescanToTell = false;
+        // Its thread has ended by now, and what it and the delivery after it freed since the
+        // rescan's own notice can go back too.
+        ReleaseFreePages();
     }
 }
 
