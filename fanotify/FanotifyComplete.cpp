@@ -7,22 +7,11 @@
 
 #include <cstring>
 
+#include "fanotify/FanotifyLog.h"
 #include "fanotify/FanotifyUtil.h"
 #include "host/System.h"
 
 namespace {
-
-const char* const kLogSource = "FanotifyUtil.cpp";
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
-
-uint64_t Now()
-{
-    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
-}
 
 }  // namespace
 

@@ -13,21 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "fanotify/FanotifyLog.h"
 #include "fanotify/FanotifyUtil.h"
 #include "fanotify/OwnOutputFiles.h"
 #include "host/System.h"
 
 namespace {
 
-const char* const kLogSource = "FanotifyUtil.cpp";
-
 // Everything the engine ever marks for.
 const uint64_t kOutputIgnoreMask = FAN_OPEN | FAN_MODIFY | FAN_CLOSE_WRITE;
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
 
 struct FileId {
     dev_t nDevice = 0;

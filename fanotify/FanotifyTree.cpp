@@ -17,14 +17,13 @@
 #include <memory>
 
 #include "base/PathChecks.h"
+#include "fanotify/FanotifyLog.h"
 #include "fanotify/FanotifyUtil.h"
 #include "host/zul.h"
 
 namespace {
 
 // One source name for the fanotify layer.
-const char* const kLogSource = "FanotifyUtil.cpp";
-
 // Entry events for the paths, the file events reported; deletions are not asked for (a stale
 // entry of the cache costs nothing but its place), nor the self events (the parent's report of
 // a move says as much).
@@ -39,11 +38,6 @@ const int kReadsPerWake = 64;
 const int kGatherMs = 20;
 // While the reader keeps finding full buffers, the queue's depth is looked at this often.
 const uint64_t kCapCheckMs = 100;
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
 
 uint64_t MonotonicMs()
 {

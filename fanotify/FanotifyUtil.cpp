@@ -23,6 +23,7 @@
 #include "base/PathChecks.h"
 #include "base/UniqueFd.h"
 #include "fanotify/FanotifyHost.h"
+#include "fanotify/FanotifyLog.h"
 #include "filewatch/FileWatchEventHandler.h"
 #include "host/System.h"
 
@@ -30,8 +31,6 @@ std::atomic<PfnFanotifyInit> pfnFanotifyInit(nullptr);
 std::atomic<PfnFanotifyMark> pfnFanotifyMark(nullptr);
 
 namespace {
-
-const char* const kLogSource = "FanotifyUtil.cpp";
 
 // Shared by every engine, so the host and the container engine advance the same turns.
 std::atomic<uint64_t> g_nRateTurnCount(0);
@@ -49,16 +48,6 @@ const size_t kMaxRecordsPerRead = 1024;
 const size_t kMetadataSize = 24;
 const uint64_t kRemoveMask =
     FAN_ACCESS | FAN_MODIFY | FAN_CLOSE_WRITE | FAN_CLOSE_NOWRITE | FAN_OPEN | FAN_EVENT_ON_CHILD;
-
-zul::CLogMessage* Log()
-{
-    return zul::CLogMessage::GetInstance();
-}
-
-uint64_t Now()
-{
-    return CSingleton<zul::CGetTickClock>::GetInstance()->GetClock();
-}
 
 std::string WithTrailingSlash(const std::string& path)
 {
